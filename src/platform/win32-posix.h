@@ -1,0 +1,137 @@
+// The part of the Win32 API that the program uses, declared for POSIX systems
+// and implemented over POSIX calls in platform-posix.cpp.  Only what the
+// program relies on is provided; each comment states that contract.
+#pragma once
+
+#include <cstdint>
+
+typedef int BOOL;
+typedef uint32_t DWORD;
+typedef unsigned int UINT;
+typedef char CHAR;
+typedef void* HANDLE;
+
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+
+constexpr DWORD MAX_PATH = 260;
+
+constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
+constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
+
+constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD OPEN_ALWAYS = 4;
+
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x02;
+constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x04;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+
+constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+constexpr DWORD FILE_TYPE_DISK = 1;
+constexpr DWORD FILE_TYPE_CHAR = 2;
+constexpr DWORD FILE_TYPE_PIPE = 3;
+
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_END = 2;
+
+constexpr UINT SEM_FAILCRITICALERRORS = 0x0001;
+constexpr UINT SEM_NOOPENFILEERRORBOX = 0x8000;
+
+constexpr DWORD ENABLE_PROCESSED_OUTPUT = 0x0001;
+constexpr DWORD ENABLE_WRAP_AT_EOL_OUTPUT = 0x0002;
+
+constexpr DWORD STARTF_USESTDHANDLES = 0x0100;
+
+struct LARGE_INTEGER {
+    int64_t QuadPart;
+};
+
+struct WIN32_FIND_DATAA {
+    DWORD dwFileAttributes;
+    CHAR cFileName[MAX_PATH];
+};
+
+struct STARTUPINFOA {
+    DWORD cb;
+    DWORD dwFlags;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
+};
+
+// The process command line: the program name, then each argument after one
+// blank, in double quotes when it is empty or holds a blank.
+const char* GetCommandLineA();
+
+// Handles 0, 1 and 2 of the process; never fails.
+HANDLE GetStdHandle(DWORD which);
+
+// The process was never started with explicit standard handles: dwFlags is 0.
+void GetStartupInfoA(STARTUPINFOA* info);
+
+// There are no console modes here: both fail and change nothing, so a
+// terminal is left exactly as it was found.
+BOOL GetConsoleMode(HANDLE console, DWORD* mode);
+BOOL SetConsoleMode(HANDLE console, DWORD mode);
+
+// There are no error boxes here; returns 0 and changes nothing.
+UINT SetErrorMode(UINT mode);
+
+// FILE_ATTRIBUTE_DIRECTORY for a directory, FILE_ATTRIBUTE_DEVICE for any
+// other entry that is not a regular file, FILE_ATTRIBUTE_NORMAL for a regular
+// file (links followed); INVALID_FILE_ATTRIBUTES when there is no such entry.
+DWORD GetFileAttributesA(const char* path);
+
+// Removes the directory entry path when it is a regular file or a link;
+// FALSE, with nothing removed, otherwise.
+BOOL DeleteFileA(const char* path);
+
+// Lists the directory named by pattern, which must end in "*.*" after a
+// separator (or be "*.*" alone, for the current directory).  The first entry
+// is in data.  Entries that are directories, or links to directories, carry
+// FILE_ATTRIBUTE_DIRECTORY.  INVALID_HANDLE_VALUE when the directory cannot
+// be listed or the pattern has another form.
+HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
+// TRUE with the next entry in data; FALSE at the end and on any error.
+BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
+BOOL FindClose(HANDLE find);
+
+// Opens path with GENERIC_READ, optionally with GENERIC_WRITE, and the
+// OPEN_EXISTING or OPEN_ALWAYS disposition; OPEN_ALWAYS creates a missing file
+// empty.  The open never blocks (a FIFO opens at once).  A directory is never
+// opened.  Sharing, security and template are not supported and must be 0.
+// INVALID_HANDLE_VALUE on failure.
+HANDLE CreateFileA(const char* path, DWORD access, DWORD share, void* security,
+                   DWORD disposition, DWORD flags, HANDLE templateFile);
+
+// FILE_TYPE_DISK for a regular file, FILE_TYPE_CHAR for a character device,
+// FILE_TYPE_PIPE for a FIFO or socket, FILE_TYPE_UNKNOWN otherwise.
+DWORD GetFileType(HANDLE file);
+
+// The size of the open file; FALSE when it cannot be taken.
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+
+// Moves the file position; the new position goes to newPosition if given.
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition,
+                      DWORD method);
+
+// Cuts the file at its current position.
+BOOL SetEndOfFile(HANDLE file);
+
+// Read until count bytes are read or the file ends; the number read goes to
+// *done.  Overlapped I/O is not supported: overlapped must be null.
+BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done, void* overlapped);
+
+// Writes count bytes, or fails; the number stored goes to *done.
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done, void* overlapped);
+
+BOOL CloseHandle(HANDLE handle);

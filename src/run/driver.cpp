@@ -1,0 +1,126 @@
+// The program driver: banner, help, argument check, and the traversal loop.
+#include "run/driver.h"
+
+#include "convert/convert.h"
+#include "traverse/traverse.h"
+
+Text outputFileName;
+Text basePath;
+
+namespace {
+
+const int32_t version = 20050225;
+
+const char* const helpLines[] = {
+    "",
+    "This program will recursively read HTML files in a directory and all sub-",
+    "directories and output only the BODY content into a single delimited file",
+    "for importing into a database.",
+    "",
+    "Syntax:  BODYSKIM <path> <filename.ext>",
+    "",
+    "  path        = This is the path to start looking for HTML files.",
+    "                Every file will be checked no matter what extension",
+    "                will be used. All files with an open BODY tag will",
+    "                be imported. If this path contains spaces, it must",
+    "                be enclosed in double quotes.",
+    "",
+    " filename.ext = This is the output file that will contain all of the",
+    "                content from the body tags. Read the documentation",
+    "                for details about the format of this file. If this",
+    "                filename contains spaces, it must be enclosed in",
+    "                double quotes.",
+};
+
+bool helpWanted(const Text& tail) {
+    return tail.empty() || findText(1, tail, "/?") > 0 || tail == "-h" || tail == "--help";
+}
+
+// Only a plain file named exactly outputFileName is ever deleted; a name that
+// denotes a directory or a drive is left alone whatever it holds.
+void deleteOldOutput() {
+    if (!pathExists(outputFileName))
+        return;
+    const Text last = rightText(outputFileName, 1);
+    if (last == pathSeparator || last == "/" || (drivesInPaths && last == ":"))
+        return;
+    UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    DWORD attributes = GetFileAttributesA(outputFileName.c_str());
+    const DWORD kept = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                       FILE_ATTRIBUTE_DEVICE;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kept) == 0)
+        DeleteFileA(outputFileName.c_str());
+    SetErrorMode(mode);
+}
+
+}  // namespace
+
+bool startProcess(int argc, char** argv) {
+    if (!platformStart(argc, argv))
+        return false;
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    const DWORD outputMode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
+    if (GetConsoleMode(output, &mode))
+        SetConsoleMode(output, outputMode);
+    else
+        SetConsoleMode(error, outputMode);
+    SetConsoleMode(input, 0);
+
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    GetStartupInfoA(&startup);
+    messageHandle = (startup.dwFlags & STARTF_USESTDHANDLES) ? startup.hStdOutput : output;
+    return fixCommandTail();
+}
+
+bool pathExists(const Text& path) {
+    Text queried = drivesInPaths && rightText(path, 1) == ":" ? path + pathSeparator
+                                                               : trimTrailing(path, pathSeparator);
+    if (queried.empty() || queried.find('\0') != Text::npos)
+        return false;
+    if (wildcardsRefused && queried.find_first_of("*?") != Text::npos)
+        return false;
+    if (maxSystemPathBytes != 0 && queried.size() > maxSystemPathBytes)
+        return false;
+    UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    DWORD attributes = GetFileAttributesA(queried.c_str());
+    SetErrorMode(mode);
+    return attributes != INVALID_FILE_ATTRIBUTES;
+}
+
+int runMain() {
+    consoleLine("BODYSKIM version " + numberText(version));
+
+    const Text tail = commandTail();
+    if (helpWanted(tail)) {
+        for (const char* line : helpLines)
+            consoleLine(line);
+        return 0;
+    }
+
+    const Text arguments = splitCommandTail(tail, " ");
+    const int32_t count = fieldCount(arguments);
+    if (count != 2) {
+        consoleLine("Error: Invalid number of command line parameters. Use /? for help.");
+        consoleLine("Found " + numberText(count) + " parameters");
+        for (int32_t i = 1; i <= count; ++i)
+            consoleLine("Part " + numberText(i) + ": " + fieldAt(arguments, i));
+        return 1;
+    }
+
+    const Text startPath = fieldAt(arguments, 1);
+    outputFileName = fieldAt(arguments, 2);
+    consoleLine("Searching: " + startPath);
+    consoleLine("Writing: " + outputFileName);
+    deleteOldOutput();
+    noteOutputIdentity();
+    basePath = trimTrailing(startPath, pathSeparator) + pathSeparator;
+
+    bool listed = !startPath.empty() && scanDirectory(startPath);
+    for (Text path = popDirectory(); !path.empty(); path = popDirectory())
+        scanDirectory(path);
+    return listed && !recordLost ? 0 : 1;
+}

@@ -1,0 +1,71 @@
+// The scan of one directory.
+#include <cstring>
+
+#include "convert/convert.h"
+#include "traverse/traverse.h"
+
+namespace {
+
+// The directories on the path of the one being scanned, outermost first, with
+// their identities, so that a link back to one of them is not followed round
+// and round.  Since the walk is depth-first, the ancestors of a directory are
+// exactly the entries whose prefix begins its own.
+struct Ancestor {
+    Text prefix;
+    FileIdentity identity;
+};
+std::vector<Ancestor> ancestors;
+
+bool beginsWith(const Text& text, const Text& head) {
+    return text.size() >= head.size() && text.compare(0, head.size(), head) == 0;
+}
+
+// True when the directory with this prefix is one of its own ancestors.
+bool entersCycle(const Text& prefix) {
+    while (!ancestors.empty() && !beginsWith(prefix, ancestors.back().prefix))
+        ancestors.pop_back();
+    FileIdentity identity;
+    if (!pathIdentity(prefix.c_str(), &identity))
+        return false;
+    for (const Ancestor& ancestor : ancestors)
+        if (ancestor.identity == identity)
+            return true;
+    ancestors.push_back({prefix, identity});
+    return false;
+}
+
+}  // namespace
+
+bool scanDirectory(const Text& path) {
+    const Text prefix = trimTrailing(path, pathSeparator) + pathSeparator;
+    const Text search = prefix + "*.*";
+    consoleLine(">>" + search);
+
+    std::vector<Text> files;
+    bool listed = true;
+    if (!entersCycle(prefix)) {
+        WIN32_FIND_DATAA entry;
+        HANDLE find = FindFirstFileA(search.c_str(), &entry);
+        listed = find != INVALID_HANDLE_VALUE;
+        if (listed) {
+            do {
+                const Text name(entry.cFileName, strnlen(entry.cFileName, sizeof entry.cFileName));
+                if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                    if (name != "." && name != "..")
+                        pushDirectory(prefix + name);
+                } else if (!name.empty()) {
+                    if (files.size() == files.capacity())
+                        files.reserve(files.size() + 1000);
+                    files.push_back(name);
+                }
+            } while (FindNextFileA(find, &entry));
+            FindClose(find);
+        }
+    }
+
+    files.shrink_to_fit();
+    consoleLine("Found " + numberText(static_cast<int32_t>(files.size())) + " files in " + path);
+    for (const Text& name : files)
+        convertFile(prefix + name);
+    return listed;
+}
