@@ -90,6 +90,11 @@ bool platformStart(int argc, char** argv) {
     // A console line written to a closed pipe is lost, as any failed write;
     // it must not end the run.
     signal(SIGPIPE, SIG_IGN);
+    // Standard handles that were closed are opened on /dev/null, so that no
+    // file the program opens later takes their place and receives messages.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
+            return false;
     // The program name in quotes, then each argument after one blank, quoted
     // when splitting at blanks would otherwise change it.
     std::string name = argc > 0 && argv[0] != nullptr ? argv[0] : "";

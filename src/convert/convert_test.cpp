@@ -1,0 +1,400 @@
+#include "convert/convert.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/platform.h"
+#include "run/driver.h"
+#include "text/console_capture_test.h"
+#include "text/text.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// A path written with "/" in the form of this system.
+Text nativePath(const Text& path) { return replaceText(path, "/", pathSeparator); }
+
+// Bytes written as two hex digits each, separated by blanks.
+Text fromHex(const char* hex) {
+    Text bytes;
+    std::istringstream in(hex);
+    unsigned value;
+    while (in >> std::hex >> value)
+        bytes += static_cast<char>(value);
+    return bytes;
+}
+
+// The 102-byte page and the 66-byte record made of it.
+const Text aboutPage =
+    "<html>\r\n<head><title>Us</title></head>\r\n<Body bgcolor=white>\r\n"
+    "\t<p>Hello,\r\nworld</p>\n</BODY>\r\n</html>\r\n";
+const char aboutRecordHex[] =
+    "2f 64 6f 63 73 2f 61 62 6f 75 74 2e 75 73 09 3c 42 6f 64 79 20 62 67 63 6f 6c 6f 72 "
+    "3d 77 68 69 74 65 3e 20 20 3c 70 3e 48 65 6c 6c 6f 2c 20 77 6f 72 6c 64 3c 2f 70 3e "
+    "20 3c 2f 62 6f 64 79 3e 0d 0a";
+
+Text warningLines(const Text& sourcePath) {
+    return consoleLines({"Warning: Source HTML file (" + sourcePath + ") has open BODY, but no close.",
+                         "         Adding close body tag at end of file."});
+}
+
+Text tooLargeLines(const Text& sourcePath) {
+    return consoleLines({"ERROR: Source HTML File (" + sourcePath + ") is too large!",
+                         "       This file has been ignored."});
+}
+
+Text lostLines(const Text& sourcePath) {
+    return consoleLines({"ERROR: Output file (" + outputFileName + ") could not be written!",
+                         "       The record for (" + sourcePath + ") has been lost."});
+}
+
+// Sets basePath to a site root for the pure key and record tests.
+class RecordTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedBase = basePath;
+        basePath = nativePath("/site/");
+        ASSERT_TRUE(console.ready());
+    }
+    void TearDown() override { basePath = savedBase; }
+
+    Text savedBase;
+    ConsoleCapture console;
+};
+
+TEST_F(RecordTest, KeyDropsOnlyTheFileNamesLastExtension) {
+    struct Case {
+        const char* path;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"/site/index.htm", "/index"},
+        {"/site/README", "/README"},
+        {"/site/ver1.2/README", "/ver1.2/README"},
+        {"/site/.htaccess", "/.htaccess"},
+        {"/site/docs/about.us.html", "/docs/about.us"},
+        {"/site/pics/old.set/list.tar.gz", "/pics/old.set/list.tar"},
+        {"/site/..foo", "/..foo"},
+        {"/site/.a.b", "/.a"},
+        {"/site/docs/.profile.bak", "/docs/.profile"},
+        {"/site/a/b/c/page.php", "/a/b/c/page"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(recordKey(nativePath(c.path)), c.key);
+    }
+}
+
+TEST_F(RecordTest, KeyControlBytesBecomeBlanks) {
+    if (Text(pathSeparator) != "/")
+        GTEST_SKIP() << "file names here cannot hold control bytes";
+    struct Case {
+        Text path;
+        Text key;
+    };
+    const Case cases[] = {
+        {"/site/a\tb\rc\nd.htm", "/a b c d"},
+        {"/site/x\r\ny.htm", "/x  y"},
+        {"/site/tab\tdir/page.htm", "/tab dir/page"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(recordKey(c.path), c.key);
+    }
+}
+
+TEST_F(RecordTest, KeyKeepsBackslashInFileName) {
+    if (Text(pathSeparator) != "/")
+        GTEST_SKIP() << "the backslash is the separator here";
+    EXPECT_EQ(recordKey("/site/a\\b.htm"), "/a\\b");
+    EXPECT_EQ(recordKey("/site/dir\\x/c.htm"), "/dir\\x/c");
+}
+
+TEST_F(RecordTest, NoOpeningTagGivesNoRecord) {
+    const Text texts[] = {"", "<html><p>Hello</p></html>", "<BOD>x</BODY>", "</body>", "<bo dy>"};
+    for (const Text& text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(recordText(nativePath("/site/p.htm"), text, true), "");
+        EXPECT_EQ(recordText(nativePath("/site/p.htm"), text, false), "");
+    }
+    EXPECT_EQ(console.text(), "");
+}
+
+TEST_F(RecordTest, TagsFoundInAnyLetterCaseAndKeptAsWritten) {
+    struct Case {
+        Text source;
+        Text body;
+    };
+    const Case cases[] = {
+        {"<body>x</body>", "<body>x"},
+        {"<BODY>x</BODY>", "<BODY>x"},
+        {"<Body class=x>y</Body>", "<Body class=x>y"},
+        {"<bOdY>y</BoDy>", "<bOdY>y"},
+        {"<BODYX>z</BODYX>", "<BODYX>z"},
+        {"<html><head></head><body bgcolor=red onload=\"f()\">hi</body></html>",
+         "<body bgcolor=red onload=\"f()\">hi"},
+        {"<body>a</body><body>b</body>", "<body>a"},
+        {"<body>caf\x84 \xE4 \0 mixed Case</body>"s, "<body>caf\x84 \xE4 \0 mixed Case"s},
+        {"<body></body>", "<body>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        EXPECT_EQ(recordText(nativePath("/site/p.htm"), c.source, true), "/p\t" + c.body + "</body>");
+    }
+    EXPECT_EQ(console.text(), "");
+}
+
+TEST_F(RecordTest, BodyFlattenedOntoOneLine) {
+    struct Case {
+        const char* name;
+        Text body;
+        Text flat;
+    };
+    const Case cases[] = {
+        {"CR LF", "a\r\nb", "a b"},
+        {"lone CR", "a\rb", "a b"},
+        {"lone LF", "a\nb", "a b"},
+        {"LF CR", "a\n\rb", "a  b"},
+        {"TAB", "a\tb", "a b"},
+        {"CR CR LF", "a\r\r\nb", "a  b"},
+        {"two CR LF", "\r\n\r\n", "  "},
+        {"blanks kept", "  a  ", "  a  "},
+        {"TAB CR LF", "\t\r\n", "  "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(recordText(nativePath("/site/p.htm"), "<body>" + c.body + "</body>", true),
+                  "/p\t<body>" + c.flat + "</body>");
+    }
+}
+
+TEST_F(RecordTest, WorkedExampleRecord) {
+    ASSERT_EQ(aboutPage.size(), 102u);
+    const Text record = fromHex(aboutRecordHex);
+    ASSERT_EQ(record.size(), 66u);
+    EXPECT_EQ(recordText(nativePath("/site/docs/about.us.html"), aboutPage, true),
+              record.substr(0, 64));
+    EXPECT_EQ(console.text(), "");
+}
+
+TEST_F(RecordTest, StrayClosingTagBeforeBody) {
+    const Text path = nativePath("/site/p.htm");
+    EXPECT_EQ(recordText(path, "</BODY>\r\n<body>text</body>", true), "/p\t<body>text</body>");
+    EXPECT_EQ(console.text(), "");
+    EXPECT_EQ(recordText(path, "</body><body>open", true), "/p\t<body>open</body>");
+    EXPECT_EQ(console.text(), warningLines(path));
+}
+
+TEST_F(RecordTest, NoClosingTagInWholeFileRunsToEndWithWarning) {
+    const Text path = nativePath("/site/docs/open.htm");
+    EXPECT_EQ(recordText(path, "<html><BODY>abc\r\n</html>\r\n", true),
+              "/docs/open\t<BODY>abc </html> </body>");
+    EXPECT_EQ(console.text(), warningLines(path));
+}
+
+TEST_F(RecordTest, NoClosingTagInPartialReadIsRefused) {
+    const Text path = nativePath("/site/big.htm");
+    EXPECT_EQ(recordText(path, "<html><BODY>abc", false), "");
+    EXPECT_EQ(console.text(), tooLargeLines(path));
+}
+
+TEST_F(RecordTest, BothTagsInPartialReadGiveRecordWithoutMessage) {
+    EXPECT_EQ(recordText(nativePath("/site/big.htm"), "<body>abc</body>xyz", false),
+              "/big\t<body>abc</body>");
+    EXPECT_EQ(console.text(), "");
+}
+
+Text readFile(const Text& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void writeFile(const Text& path, const Text& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+bool fileExists(const Text& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+// A fresh site directory with basePath and outputFileName pointing into it.
+class ConvertFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedBase = basePath;
+        savedOutput = outputFileName;
+        char name[] = "/tmp/bodyskim_convert_XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        root = name;
+        basePath = root + "/";
+        outputFileName = root + "/out.txt";
+        noteOutputIdentity();
+        recordLost = false;
+        ASSERT_TRUE(console.ready());
+    }
+
+    void TearDown() override {
+        basePath = savedBase;
+        outputFileName = savedOutput;
+        noteOutputIdentity();
+        recordLost = false;
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+
+    // Writes a source file below the site root; the full path.
+    Text source(const Text& relative, const Text& bytes) {
+        const Text path = root + "/" + relative;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        writeFile(path, bytes);
+        return path;
+    }
+
+    Text savedBase;
+    Text savedOutput;
+    Text root;
+    ConsoleCapture console;
+};
+
+TEST_F(ConvertFileTest, RecordsAppendedInConversionOrder) {
+    writeFile(outputFileName, "/old\t<body></body>\r\n");
+    const Text first = source("index.htm", "<html><body>one</body></html>");
+    const Text second = source("docs/about.us.html", aboutPage);
+    convertFile(first);
+    convertFile(second);
+    EXPECT_EQ(readFile(outputFileName),
+              "/old\t<body></body>\r\n/index\t<body>one</body>\r\n" + fromHex(aboutRecordHex));
+    EXPECT_EQ(console.text(), "");
+    EXPECT_FALSE(recordLost);
+}
+
+TEST_F(ConvertFileTest, FileWithoutBodyAppendsNothing) {
+    const Text sources[] = {source("logo.gif", "GIF89a\x01\x00\0\xFF"s), source("empty.htm", ""),
+                            source("nobody.htm", "<html></body></html>")};
+    for (const Text& path : sources)
+        convertFile(path);
+    EXPECT_FALSE(fileExists(outputFileName));
+    EXPECT_EQ(console.text(), "");
+
+    writeFile(outputFileName, "kept\r\n");
+    for (const Text& path : sources)
+        convertFile(path);
+    EXPECT_EQ(readFile(outputFileName), "kept\r\n");
+    EXPECT_EQ(readFile(sources[0]), "GIF89a\x01\x00\0\xFF"s);
+}
+
+TEST_F(ConvertFileTest, VanishedSourceIsNotCreated) {
+    const Text path = root + "/gone.htm";
+    convertFile(path);
+    EXPECT_FALSE(fileExists(path));
+    EXPECT_FALSE(fileExists(outputFileName));
+    EXPECT_EQ(console.text(), "");
+}
+
+TEST_F(ConvertFileTest, ReadOnlySourceIsConvertedAndUnchanged) {
+    const Text page = "<body>\r\nread only</body>\r\n";
+    const Text path = source("ro.htm", page);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    convertFile(path);
+
+    EXPECT_EQ(readFile(outputFileName), "/ro\t<body> read only</body>\r\n");
+    EXPECT_EQ(readFile(path), page);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+}
+
+TEST_F(ConvertFileTest, ReadLimitDecidesBetweenWarningAndError) {
+    struct Case {
+        const char* name;
+        size_t filledTo;
+        Text tail;
+        bool recordWritten;
+    };
+    const Case cases[] = {
+        {"exactly the limit", maxReadBytes, "", true},
+        {"one byte over the limit", maxReadBytes + 1, "", false},
+        {"closing tag behind the limit", maxReadBytes, "</body>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(outputFileName);
+        noteOutputIdentity();
+        ConsoleCapture caseConsole;
+        ASSERT_TRUE(caseConsole.ready());
+
+        Text page = "<body>";
+        page += Text(c.filledTo - page.size(), 'x');
+        page += c.tail;
+        const Text path = source("big.htm", page);
+
+        convertFile(path);
+
+        if (c.recordWritten) {
+            EXPECT_EQ(caseConsole.text(), warningLines(path));
+            const Text output = readFile(outputFileName);
+            EXPECT_EQ(output.size(), 4 + 1 + page.size() + 7 + 2);
+            EXPECT_TRUE(output == "/big\t" + page + "</body>\r\n");
+        } else {
+            EXPECT_EQ(caseConsole.text(), tooLargeLines(path));
+            EXPECT_FALSE(fileExists(outputFileName));
+        }
+        EXPECT_FALSE(recordLost);
+    }
+}
+
+TEST_F(ConvertFileTest, UnwritableOutputLosesRecordWithMessage) {
+    struct Case {
+        const char* name;
+        Text output;
+    };
+    const Case cases[] = {
+        {"output names a directory", root + "/outdir"},
+        {"output folder missing", root + "/missing/out.txt"},
+    };
+    std::filesystem::create_directory(root + "/outdir");
+    const Text path = source("index.htm", "<body>lost</body>");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        outputFileName = c.output;
+        noteOutputIdentity();
+        recordLost = false;
+        ConsoleCapture caseConsole;
+        ASSERT_TRUE(caseConsole.ready());
+
+        convertFile(path);
+
+        EXPECT_EQ(caseConsole.text(), lostLines(path));
+        EXPECT_TRUE(recordLost);
+        EXPECT_FALSE(fileExists(root + "/missing"));
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/outdir"));
+    EXPECT_TRUE(std::filesystem::is_empty(root + "/outdir"));
+}
+
+TEST_F(ConvertFileTest, UnwritableOutputWithoutRecordIsSilent) {
+    std::filesystem::create_directory(root + "/outdir");
+    outputFileName = root + "/outdir";
+    noteOutputIdentity();
+    convertFile(source("plain.txt", "no tags here"));
+    EXPECT_EQ(console.text(), "");
+    EXPECT_FALSE(recordLost);
+}
+
+}  // namespace
