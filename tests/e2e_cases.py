@@ -1,0 +1,581 @@
+"""End-to-end cases for bodyskim, as data.
+
+Each case is a dict:
+
+  name      unique name, shown on the PASS/FAIL line (select with -k)
+  tree      relative path ("/"-separated) -> entry; an entry is bytes (a
+            regular file), DIR, FIFO, SOCKET, Link(target), ReadOnly(bytes) or
+            Big(head, size, tail).  Parent directories are made as needed.
+  args      the program's arguments, as a list of strings
+  exit      the expected exit code
+  stdout    the expected console bytes, or a function of the fixture (for
+            trees whose listing order decides the expected text)
+  out       the expected bytes of the output file, ABSENT when no output file
+            may exist, a function of the fixture, or None when it is not checked
+  out_path  where the output file is; the second argument when not given
+  platforms the platforms the case runs on; every platform when not given
+  fsize     optional limit on the size of any file the program writes
+  check     optional function of the fixture returning an error text or None
+
+Besides stdout, exit code and output, the runner checks that every fixture
+entry other than the output file is left exactly as it was, and that nothing
+else was created.
+
+Listing order is the file system's.  A fixture whose expected text depends on
+it either has only one entry where the order would matter, or computes the
+expected text from the listing with fx.ls(), as the program sees it.
+"""
+
+import os
+import stat
+
+# The path form of the build under test; set by the runner with configure().
+SEP = "/"        # path separator in console lines and arguments
+EOL = b"\n"      # end of a console line
+PLATFORM = "posix"
+
+
+def configure(platform, sep, eol):
+    global PLATFORM, SEP, EOL
+    PLATFORM, SEP, EOL = platform, sep, eol
+
+
+# ---------------------------------------------------------------------------
+# Fixture entries
+
+class _Marker:
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return self.name
+
+
+DIR = _Marker("DIR")
+FIFO = _Marker("FIFO")
+SOCKET = _Marker("SOCKET")
+ABSENT = _Marker("ABSENT")
+
+
+class Link:
+    def __init__(self, target):
+        self.target = target
+
+
+class ReadOnly:
+    def __init__(self, data):
+        self.data = data
+
+
+class Big:
+    """A generated file of exactly size bytes: head, filler bytes, tail."""
+
+    def __init__(self, head, size, tail=b"", fill=b"x"):
+        self.head, self.size, self.tail, self.fill = head, size, tail, fill
+        assert len(head) + len(tail) <= size
+
+    def data(self):
+        return self.head + self.fill * (self.size - len(self.head) - len(self.tail)) + self.tail
+
+
+MAX_READ = 4194304   # the most bytes read from one source file
+
+# ---------------------------------------------------------------------------
+# Expected console text and records
+
+
+def enc(text):
+    return text if isinstance(text, bytes) else os.fsencode(text)
+
+
+def p(path):
+    """A "/"-separated path in the path form of the build under test."""
+    return path.replace("/", SEP)
+
+
+def line(*parts):
+    return b"".join(enc(part) for part in parts) + EOL
+
+
+def banner():
+    return line("BODYSKIM version 20050225")
+
+
+HELP = [
+    "",
+    "This program will recursively read HTML files in a directory and all sub-",
+    "directories and output only the BODY content into a single delimited file",
+    "for importing into a database.",
+    "",
+    "Syntax:  BODYSKIM <path> <filename.ext>",
+    "",
+    "  path        = This is the path to start looking for HTML files.",
+    "                Every file will be checked no matter what extension",
+    "                will be used. All files with an open BODY tag will",
+    "                be imported. If this path contains spaces, it must",
+    "                be enclosed in double quotes.",
+    "",
+    " filename.ext = This is the output file that will contain all of the",
+    "                content from the body tags. Read the documentation",
+    "                for details about the format of this file. If this",
+    "                filename contains spaces, it must be enclosed in",
+    "                double quotes.",
+]
+assert len(HELP) == 18 and HELP[7].index("=") == HELP[13].index("=") == 14
+
+
+def help_lines():
+    return b"".join(line(text) for text in HELP)
+
+
+def count_error(args):
+    text = line("Error: Invalid number of command line parameters. Use /? for help.")
+    text += line("Found ", str(len(args)), " parameters")
+    for index, arg in enumerate(args, 1):
+        text += line("Part ", str(index), ": ", arg)
+    return text
+
+
+def run_head(start, out):
+    return banner() + line("Searching: ", p(start)) + line("Writing: ", p(out))
+
+
+def scan_line(directory):
+    """The ">>" line of a scan, from the directory without trailing separator."""
+    return line(">>", p(directory), SEP, "*.*")
+
+
+def push_line(directory):
+    return line("DIR: ", p(directory))
+
+
+def found_line(count, argument):
+    return line("Found ", str(count), " files in ", p(argument))
+
+
+def open_body_warning(source):
+    return (line("Warning: Source HTML file (", p(source), ") has open BODY, but no close.")
+            + line("         Adding close body tag at end of file."))
+
+
+def too_large_error(source):
+    return (line("ERROR: Source HTML File (", p(source), ") is too large!")
+            + line("       This file has been ignored."))
+
+
+def lost_record(output, source):
+    return (line("ERROR: Output file (", p(output), ") could not be written!")
+            + line("       The record for (", p(source), ") has been lost."))
+
+
+def record(key, body):
+    """One record of the output file; keys use "/" on every platform."""
+    return enc(key) + b"\t" + body + b"</body>\r\n"
+
+
+def chain(start, relfile, count=1):
+    """Console lines of a walk down to relfile, the only file of the tree.
+
+    Every directory on the way holds just the next one, so the walk is
+    start, start/a, start/a/b, ... and only the last holds files (count)."""
+    dirs = [start]
+    for part in relfile.split("/")[:-1]:
+        dirs.append(dirs[-1] + "/" + part)
+    text = b""
+    for depth, directory in enumerate(dirs):
+        text += scan_line(directory)
+        if depth + 1 < len(dirs):
+            text += push_line(dirs[depth + 1])
+        text += found_line(count if depth + 1 == len(dirs) else 0, directory)
+    return text
+
+
+PAGE = b"<html><body>page</body></html>\r\n"
+PAGE_BODY = b"<body>page"
+
+
+def subdirs(fx, rel):
+    """The subdirectories of rel (links to directories included), in listing order."""
+    return [name for name in fx.ls(rel) if os.path.isdir(fx.path(rel + "/" + name))]
+
+
+def scan_order(fx, top):
+    """The directories in the order they are scanned: a directory first, then
+    the subtrees of its subdirectories, the one listed last first.  When S
+    lists A then B and B lists B1 then B2, this is S, S/B, S/B/B2, S/B/B1,
+    S/A, S/A/A1."""
+    order = [top]
+    for name in reversed(subdirs(fx, top)):
+        order += scan_order(fx, top + "/" + name)
+    return order
+
+
+def ordered_run(start, out):
+    """Expected console and output for a tree in which every directory holds at
+    most one file, the page p.htm (content PAGE)."""
+    def expected(fx):
+        console = run_head(start, out)
+        records = b""
+        for directory in scan_order(fx, start):
+            subs = subdirs(fx, directory)
+            files = [name for name in fx.ls(directory) if name not in subs]
+            assert files in ([], ["p.htm"]), files
+            console += scan_line(directory) + b"".join(push_line(directory + "/" + name) for name in subs)
+            console += found_line(len(files), directory)
+            if files:
+                records += record(directory[len(start):] + "/p", PAGE_BODY)
+        return console, records
+    return (lambda fx: expected(fx)[0]), (lambda fx: expected(fx)[1])
+
+
+def page_case(name, relfile, content, key, body, messages=b"", start="site", out="out.txt",
+              **extra):
+    """A tree holding the one file start/relfile; body None: no record."""
+    case = dict(name=name, tree={start + "/" + relfile: content}, args=[start, out], exit=0,
+                stdout=run_head(start, out) + chain(start, relfile) + messages,
+                out=ABSENT if body is None else record(key, body))
+    case.update(extra)
+    return case
+
+
+# ---------------------------------------------------------------------------
+# The cases
+
+# The worked example: 102 bytes, giving a record of 66 bytes.
+ABOUT_US = (b"<html>\r\n<head><title>Us</title></head>\r\n<Body bgcolor=white>\r\n"
+            b"\t<p>Hello,\r\nworld</p>\n</BODY>\r\n</html>\r\n")
+ABOUT_US_RECORD = bytes.fromhex(
+    "2f 64 6f 63 73 2f 61 62 6f 75 74 2e 75 73 09 3c 42 6f 64 79 20 62 67 63 6f 6c 6f 72 3d 77"
+    "68 69 74 65 3e 20 20 3c 70 3e 48 65 6c 6c 6f 2c 20 77 6f 72 6c 64 3c 2f 70 3e 20 3c 2f 62"
+    "6f 64 79 3e 0d 0a")
+assert len(ABOUT_US) == 102 and len(ABOUT_US_RECORD) == 66
+
+
+def help_cases():
+    rows = [
+        ("no arguments", []),
+        ("/? alone", ["/?"]),
+        ("/? inside a word", ["a/?b", "out.txt"]),
+        ("/? inside quotes", ["my /? site", "out.txt"]),
+        ("-h", ["-h"]),
+        ("--help", ["--help"]),
+    ]
+    # out.txt and site must be left alone: help neither deletes nor scans.
+    return [dict(name="help: " + name, tree={"out.txt": b"old\r\n", "site/index.htm": PAGE},
+                 args=args, exit=0, stdout=banner() + help_lines(), out=None)
+            for name, args in rows]
+
+
+def count_cases():
+    rows = [
+        ("one argument", ["x"]),
+        ("three arguments", ["x", "y", "z"]),
+        ("quoted and empty arguments", ["my site", "", "z"]),
+    ]
+    return [dict(name="argument count: " + name, tree={"x": b"<body>x</body>"}, args=args,
+                 exit=1, stdout=banner() + count_error(args), out=None)
+            for name, args in rows]
+
+
+def run_cases():
+    cases = []
+
+    # The typical run: a page, an image, an empty file, and a read-only page
+    # in a subdirectory.
+    cases.append(dict(
+        name="run: small tree",
+        tree={"site/index.htm": b"<html><body>Welcome</body></html>\r\n",
+              "site/logo.gif": b"GIF89a\x01\x00\x01\x00\x00\x00\x00;",
+              "site/empty.txt": b"",
+              "site/docs/about.htm": ReadOnly(b"<BODY>\r\nAbout\r\n</BODY>")},
+        args=["site", "out.txt"], exit=0,
+        stdout=(run_head("site", "out.txt")
+                + scan_line("site") + push_line("site/docs") + found_line(3, "site")
+                + scan_line("site/docs") + found_line(1, "site/docs")),
+        out=record("/index", b"<body>Welcome") + record("/docs/about", b"<BODY> About ")))
+
+    cases.append(dict(
+        name="run: worked example gives the 66-byte record",
+        tree={"site/docs/about.us.html": ABOUT_US},
+        args=["site", "out.txt"], exit=0,
+        stdout=run_head("site", "out.txt") + chain("site", "docs/about.us.html"),
+        out=ABOUT_US_RECORD))
+
+    stdout, out = ordered_run("S", "out.txt")
+    cases.append(dict(
+        name="run: depth-first order, last listed subdirectory first",
+        tree={d + "/p.htm": PAGE for d in ["S", "S/A", "S/A/A1", "S/B", "S/B/B1", "S/B/B2"]},
+        args=["S", "out.txt"], exit=0, stdout=stdout, out=out))
+
+    stdout, out = ordered_run("site", "out.txt")
+    cases.append(dict(
+        name="run: directories differing only in letter case are both scanned",
+        tree={"site/Img/p.htm": PAGE, "site/IMG/p.htm": PAGE},
+        args=["site", "out.txt"], exit=0, stdout=stdout, out=out, platforms={"posix"}))
+
+    # More than 1000 files in one directory: all counted and converted, in
+    # listing order.
+    many = {"site/f%04d.htm" % i: b"<body>f%04d</body>" % i for i in range(1001)}
+    cases.append(dict(
+        name="run: 1001 files in one directory",
+        tree=many, args=["site", "out.txt"], exit=0,
+        stdout=run_head("site", "out.txt") + scan_line("site") + found_line(1001, "site"),
+        out=lambda fx: b"".join(record("/" + name[:-4], b"<body>" + enc(name[:-4]))
+                                for name in fx.ls("site"))))
+
+    # Names of 255 bytes, a path far beyond 255 bytes: nothing is shortened.
+    long_dir, long_stem = "d" * 255, "f" * 251
+    cases.append(page_case("run: long names and paths", long_dir + "/" + long_stem + ".htm", PAGE,
+                           "/" + long_dir + "/" + long_stem, PAGE_BODY, platforms={"posix"}))
+
+    cases.append(page_case("run: blanks in both arguments", "index.htm", PAGE, "/index", PAGE_BODY,
+                           start="my site", out="my out.txt"))
+
+    cases.append(page_case("run: wildcard bytes are ordinary in names", "index.htm", PAGE,
+                           "/index", PAGE_BODY, start="st*r?", out="o?t*.txt",
+                           platforms={"posix"}))
+
+    cases.append(dict(
+        name="run: start path with trailing separators",
+        tree={"site/index.htm": PAGE, "site/docs/about.htm": PAGE},
+        args=["site//", "out.txt"], exit=0,
+        stdout=(run_head("site//", "out.txt")
+                + scan_line("site") + push_line("site/docs") + found_line(1, "site//")
+                + scan_line("site/docs") + found_line(1, "site/docs")),
+        out=record("/index", PAGE_BODY) + record("/docs/about", PAGE_BODY)))
+
+    cases.append(dict(
+        name="run: current directory as start",
+        tree={"index.htm": PAGE, "docs/about.htm": PAGE},
+        args=[".", "out.txt"], exit=0,
+        stdout=(run_head(".", "out.txt")
+                + scan_line(".") + push_line("./docs") + found_line(1, ".")
+                + scan_line("./docs") + found_line(1, "./docs")),
+        out=record("/index", PAGE_BODY) + record("/docs/about", PAGE_BODY)))
+
+    # An old output file is deleted before the scan, so the records do not
+    # follow its content.  A trailing ":" is an ordinary name on POSIX.
+    for out_name, platforms in [("out.txt", None), ("old:", {"posix"})]:
+        case = page_case("run: old output file %s is deleted" % out_name, "index.htm", PAGE,
+                         "/index", PAGE_BODY, out=out_name)
+        case["tree"][out_name] = b"/stale\t<body>old</body>\r\n"
+        if platforms:
+            case["platforms"] = platforms
+        cases.append(case)
+    return cases
+
+
+def start_path_cases():
+    return [
+        dict(name="start path: missing directory", tree={},
+             args=["x", "out.txt"], exit=1,
+             stdout=run_head("x", "out.txt") + scan_line("x") + found_line(0, "x"), out=ABSENT),
+        dict(name="start path: names a file", tree={"page.htm": PAGE},
+             args=["page.htm", "out.txt"], exit=1,
+             stdout=run_head("page.htm", "out.txt") + scan_line("page.htm") + found_line(0, "page.htm"),
+             out=ABSENT),
+        dict(name="start path: empty directory", tree={"site": DIR},
+             args=["site", "out.txt"], exit=0,
+             stdout=run_head("site", "out.txt") + scan_line("site") + found_line(0, "site"), out=ABSENT),
+        # Nothing is scanned, but the old output file is still deleted.
+        dict(name="start path: empty text", tree={"out.txt": b"old\r\n", "index.htm": PAGE},
+             args=["", "out.txt"], exit=1,
+             stdout=run_head("", "out.txt"), out=ABSENT),
+    ]
+
+
+def body_cases():
+    src = "site/page.htm"
+    rows = [
+        # name, content, body (None: no record), console lines after "Found"
+        ("tag with attributes, line ends and tabs flattened",
+         b"<html>\r\n<Body class=x>a\tb\r\nc\rd\ne\n\rf</body>", b"<Body class=x>a b c d e  f", b""),
+        ("tags that only begin with BODY",
+         b"<BODYX>x</bodyx>", b"<BODYX>x", b""),
+        ("other control bytes and high bytes pass unchanged",
+         b"<body>\x00\x01\x7f\x84\xe4</body>", b"<body>\x00\x01\x7f\x84\xe4", b""),
+        ("empty body", b"<body></body>", b"<body>", b""),
+        ("no opening tag", b"<html><p>x</p></body></html>", None, b""),
+        ("empty file", b"", None, b""),
+        ("no closing tag",
+         b"<html>\r\n<body>\r\nHi\tthere\n", b"<body> Hi there ", open_body_warning(src)),
+        ("stray closing tag before the body",
+         b"</body><html><body>hi</body></html>", b"<body>hi", b""),
+        ("closing tag only before the body",
+         b"</BODY><body>hi", b"<body>hi", open_body_warning(src)),
+    ]
+    return [page_case("body: " + name, "page.htm", content, "/page", body, messages)
+            for name, content, body, messages in rows]
+
+
+def big_cases():
+    src = "site/big.htm"
+    rows = [
+        ("exactly the read limit, no closing tag",
+         Big(b"<body>", MAX_READ), "whole", open_body_warning(src)),
+        ("one byte over the limit, no closing tag",
+         Big(b"<body>", MAX_READ + 1), None, too_large_error(src)),
+        ("over the limit, closing tag across the limit",
+         Big(b"<body>", MAX_READ + 4, tail=b"</body>"), None, too_large_error(src)),
+        ("over the limit, both tags early",
+         Big(b"<body>early</body>", MAX_READ + 100), b"<body>early", b""),
+        ("over the limit, opening tag behind the limit",
+         Big(b"", MAX_READ + 100, tail=b"<body>late</body>"), None, b""),
+    ]
+    return [page_case("big file: " + name, "big.htm", big, "/big",
+                      big.data() if body == "whole" else body, messages)
+            for name, big, body, messages in rows]
+
+
+def key_cases():
+    rows = [
+        # file under site, key, platforms
+        ("index.htm", "/index", None),
+        ("noext", "/noext", None),
+        ("ver1.2/README", "/ver1.2/README", None),
+        ("pics/old.set/list.tar.gz", "/pics/old.set/list.tar", None),
+        (".htaccess", "/.htaccess", None),
+        ("..foo", "/..foo", None),
+        (".a.b", "/.a", None),
+        ("a\tb\r\nc.htm", "/a b  c", {"posix"}),
+        ("back\\slash.htm", "/back\\slash", {"posix"}),
+        ("page.php?id=3", "/page", {"posix"}),
+        ("c:", "/c:", {"posix"}),
+    ]
+    cases = []
+    for relfile, key, platforms in rows:
+        case = page_case("key: %r" % relfile, relfile, PAGE, key, PAGE_BODY)
+        if platforms:
+            case["platforms"] = platforms
+        cases.append(case)
+    return cases
+
+
+def output_cases():
+    cases = []
+    # The output file is listed after the first record was written to it; it
+    # is counted but never converted, however its name is spelt.
+    for out in ["site/sub/out.txt", "./site/sub/out.txt"]:
+        cases.append(dict(
+            name="output inside the tree: %s" % out,
+            tree={"site/index.htm": PAGE, "site/sub": DIR},
+            args=["site", out], exit=0,
+            stdout=(run_head("site", out)
+                    + scan_line("site") + push_line("site/sub") + found_line(1, "site")
+                    + scan_line("site/sub") + found_line(1, "site/sub")),
+            out=record("/index", PAGE_BODY)))
+
+    # Records that cannot be appended are reported, and the run ends with 1.
+    def dev_null_kept(fx):
+        mode = os.stat("/dev/null").st_mode
+        return None if stat.S_ISCHR(mode) else "/dev/null is no longer a character device"
+
+    rows = [
+        ("a directory", "outdir", {"outdir": DIR}, None, None, None),
+        ("in a missing folder", "nodir/out.txt", {}, ABSENT, None, None),
+        ("a device", "/dev/null", {}, None, {"posix"}, dev_null_kept),
+        ("a FIFO", "pipe", {"pipe": FIFO}, None, {"posix"}, None),
+        ("an empty name", "", {}, None, None, None),
+    ]
+    for name, out, extra, expected, platforms, check in rows:
+        tree = {"site/index.htm": PAGE}
+        tree.update(extra)
+        case = dict(name="output lost: " + name, tree=tree, args=["site", out], exit=1,
+                    stdout=(run_head("site", out) + chain("site", "index.htm")
+                            + lost_record(out, "site/index.htm")),
+                    out=expected)
+        if platforms:
+            case["platforms"] = platforms
+        if check:
+            case["check"] = check
+        cases.append(case)
+
+    # A write that stores fewer bytes (the file size limit stands in for a full
+    # disk): the record is cut off again, reported, and the next record is
+    # still appended.
+    rec_a = record("/a", b"<body>a")
+    rec_b = record("/sub/b", b"<body>" + b"b" * 200)
+    rec_c = record("/sub/deeper/c", b"<body>c")
+    for name, limit in [("in the record text", len(rec_a) + 100),
+                        ("in the line end", len(rec_a) + len(rec_b) - 2)]:
+        cases.append(dict(
+            name="output lost: short write " + name,
+            tree={"site/a.htm": b"<body>a</body>",
+                  "site/sub/b.htm": b"<body>" + b"b" * 200 + b"</body>",
+                  "site/sub/deeper/c.htm": b"<body>c</body>"},
+            args=["site", "out.txt"], exit=1,
+            stdout=(run_head("site", "out.txt")
+                    + scan_line("site") + push_line("site/sub") + found_line(1, "site")
+                    + scan_line("site/sub") + push_line("site/sub/deeper") + found_line(1, "site/sub")
+                    + lost_record("out.txt", "site/sub/b.htm")
+                    + scan_line("site/sub/deeper") + found_line(1, "site/sub/deeper")),
+            out=rec_a + rec_c, fsize=limit, platforms={"posix"}))
+    return cases
+
+
+def special_entry_cases():
+    cases = []
+    cases.append(dict(
+        name="special entries: FIFO and socket are counted, never opened",
+        tree={"site/index.htm": PAGE, "site/pipe": FIFO, "site/sock": SOCKET},
+        args=["site", "out.txt"], exit=0,
+        stdout=run_head("site", "out.txt") + scan_line("site") + found_line(3, "site"),
+        out=record("/index", PAGE_BODY), platforms={"posix"}))
+
+    # A link to a file is converted under the link's name; a broken link is
+    # counted and yields nothing (and its target is not created).
+    cases.append(dict(
+        name="special entries: link to a file and broken link",
+        tree={"page.htm": b"<body>linked</body>",
+              "site/alias.htm": Link("../page.htm"),
+              "site/broken.htm": Link("missing.htm")},
+        args=["site", "out.txt"], exit=0,
+        stdout=run_head("site", "out.txt") + scan_line("site") + found_line(2, "site"),
+        out=record("/alias", b"<body>linked"), platforms={"posix"}))
+
+    # A directory that is one of its own ancestors is announced, not listed.
+    cases.append(dict(
+        name="links: link to its own directory ends",
+        tree={"site/index.htm": PAGE, "site/self": Link(".")},
+        args=["site", "out.txt"], exit=0,
+        stdout=(run_head("site", "out.txt")
+                + scan_line("site") + push_line("site/self") + found_line(1, "site")
+                + scan_line("site/self") + found_line(0, "site/self")),
+        out=record("/index", PAGE_BODY), platforms={"posix"}))
+    cases.append(dict(
+        name="links: link to the parent directory ends",
+        tree={"site/index.htm": PAGE, "site/docs/about.htm": PAGE, "site/docs/loop": Link("..")},
+        args=["site", "out.txt"], exit=0,
+        stdout=(run_head("site", "out.txt")
+                + scan_line("site") + push_line("site/docs") + found_line(1, "site")
+                + scan_line("site/docs") + push_line("site/docs/loop") + found_line(1, "site/docs")
+                + scan_line("site/docs/loop") + found_line(0, "site/docs/loop")),
+        out=record("/index", PAGE_BODY) + record("/docs/about", PAGE_BODY), platforms={"posix"}))
+
+    # site/loop leads to the folder above the start, which holds the output
+    # file by then; its site is the start directory again.
+    cases.append(dict(
+        name="links: link to the folder above the start ends",
+        tree={"site/index.htm": PAGE, "site/loop": Link("..")},
+        args=["site", "out.txt"], exit=0,
+        stdout=(run_head("site", "out.txt")
+                + scan_line("site") + push_line("site/loop") + found_line(1, "site")
+                + scan_line("site/loop") + push_line("site/loop/site") + found_line(1, "site/loop")
+                + scan_line("site/loop/site") + found_line(0, "site/loop/site")),
+        out=record("/index", PAGE_BODY), platforms={"posix"}))
+
+    stdout, out = ordered_run("site", "out.txt")
+    cases.append(dict(
+        name="links: two links to one directory are both scanned",
+        tree={"shared/p.htm": PAGE, "site/one": Link("../shared"), "site/two": Link("../shared")},
+        args=["site", "out.txt"], exit=0, stdout=stdout, out=out, platforms={"posix"}))
+    return cases
+
+
+def all_cases():
+    cases = (help_cases() + count_cases() + run_cases() + start_path_cases() + body_cases()
+             + big_cases() + key_cases() + output_cases() + special_entry_cases())
+    cases = [case for case in cases if PLATFORM in case.get("platforms", {PLATFORM})]
+    names = [case["name"] for case in cases]
+    assert len(names) == len(set(names)), "case names must be unique"
+    return cases
