@@ -1,6 +1,8 @@
 // Body extraction and record output.
 #include "convert/convert.h"
 
+#include <cstring>
+
 #include "run/driver.h"
 
 bool recordLost = false;
@@ -24,14 +26,24 @@ bool openablePath(const Text& path) {
     return maxSystemPathBytes == 0 || path.size() <= maxSystemPathBytes;
 }
 
-// The bytes of the source, at most maxReadBytes of them; empty when it cannot
-// be opened or read, is not a plain file, or is the output file.
-Text readSource(const Text& sourcePath, bool& readWhole) {
-    Text sourceText;
+// The read buffer, kept for the whole run.  A record is built where its
+// source was read: the key goes into the room left in front of the source
+// bytes, the end marker behind them, so no byte of a body is copied.
+Text buffer;
+
+// The size of the end marker, and the room kept behind the source bytes.
+const char endMarker[] = "</body>";
+const size_t endMarkerSize = sizeof endMarker - 1;
+
+// Reads at most maxReadBytes of the source into buffer, behind room bytes;
+// the number read, or 0 when it cannot be opened or read, is not a plain
+// file, or is the output file.
+size_t readSource(const Text& sourcePath, size_t room, bool& readWhole) {
     readWhole = true;
     if (!openablePath(sourcePath))
-        return sourceText;
+        return 0;
     UINT mode = SetErrorMode(quietErrors);
+    size_t length = 0;
     HANDLE source = CreateFileA(sourcePath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (source != INVALID_HANDLE_VALUE) {
@@ -41,22 +53,90 @@ Text readSource(const Text& sourcePath, bool& readWhole) {
         if (!isOutput && GetFileType(source) == FILE_TYPE_DISK && GetFileSizeEx(source, &size)) {
             readWhole = size.QuadPart <= static_cast<int64_t>(maxReadBytes);
             DWORD wanted = readWhole ? static_cast<DWORD>(size.QuadPart) : maxReadBytes;
+            if (buffer.size() < room + wanted + endMarkerSize)
+                buffer.resize(room + wanted + endMarkerSize);
             DWORD done = 0;
-            sourceText.resize(wanted);
-            if (wanted == 0 || !ReadFile(source, &sourceText[0], wanted, &done, nullptr))
-                done = 0;
-            sourceText.resize(done);
+            if (wanted != 0 && ReadFile(source, &buffer[room], wanted, &done, nullptr))
+                length = done;
         }
         CloseHandle(source);
     }
     SetErrorMode(mode);
-    return sourceText;
+    return length;
+}
+
+// The position of the first tag at or after from whose name begins with
+// name, in any letter case ("<BODY", "</body", "<BodyX"...); length when
+// there is none.  Only a to z have other forms than their own, so comparing
+// the letters without regard to case matches exactly what an upper-cased
+// copy would.
+size_t findTag(const char* text, size_t length, size_t from, const char* opener) {
+    const size_t openerSize = strlen(opener);
+    while (from + openerSize <= length) {
+        const void* found = memchr(text + from, '<', length - openerSize + 1 - from);
+        if (found == nullptr)
+            return length;
+        size_t at = static_cast<const char*>(found) - text;
+        size_t i = 1;
+        while (i < openerSize && (text[at + i] == opener[i] ||
+                                  (opener[i] >= 'a' && (text[at + i] | 0x20) == opener[i])))
+            ++i;
+        if (i == openerSize)
+            return at;
+        from = at + 1;
+    }
+    return length;
+}
+
+// Puts one blank in place of every TAB, CR LF pair, lone CR and lone LF of
+// text; the new length.
+size_t flatten(char* text, size_t length) {
+    size_t out = 0;
+    for (size_t in = 0; in < length; ++in) {
+        char c = text[in];
+        if (c == '\t' || c == '\n') {
+            c = ' ';
+        } else if (c == '\r') {
+            c = ' ';
+            if (in + 1 < length && text[in + 1] == '\n')
+                ++in;
+        }
+        text[out++] = c;
+    }
+    return out;
+}
+
+// Builds the record of the length source bytes at buffer + room in place; the
+// record's first byte goes to start and its size is the result, 0 when the
+// source has no record.  Writes the warning and error lines.
+size_t buildRecord(const Text& sourcePath, char* text, size_t room, size_t length, bool readWhole,
+                   size_t& start) {
+    char* source = text + room;
+    const size_t opening = findTag(source, length, 0, "<body");
+    if (opening == length)
+        return 0;
+    size_t closing = findTag(source, length, opening, "</body");
+    if (closing == length) {
+        if (!readWhole) {
+            consoleLine("ERROR: Source HTML File (" + sourcePath + ") is too large!");
+            consoleLine("       This file has been ignored.");
+            return 0;
+        }
+        consoleLine("Warning: Source HTML file (" + sourcePath + ") has open BODY, but no close.");
+        consoleLine("         Adding close body tag at end of file.");
+    }
+    const size_t bodySize = flatten(source + opening, closing - opening);
+    const Text key = recordKey(sourcePath) + '\t';
+    start = room + opening - key.size();
+    memcpy(text + start, key.data(), key.size());
+    memcpy(source + opening + bodySize, endMarker, endMarkerSize);
+    return key.size() + bodySize + endMarkerSize;
 }
 
 // Appends record and its line end to the output file; false when the record
 // could not be stored whole, in which case the file is cut back to what it
 // held before.
-bool appendRecord(const Text& record) {
+bool appendRecord(const char* record, size_t size) {
     if (!openablePath(outputFileName))
         return false;
     UINT mode = SetErrorMode(quietErrors);
@@ -69,8 +149,7 @@ bool appendRecord(const Text& record) {
         if (GetFileType(output) == FILE_TYPE_DISK && SetFilePointerEx(output, zero, &end, FILE_END)) {
             outputKnown = handleIdentity(output, &outputIdentity);
             DWORD done = 0;
-            stored = WriteFile(output, record.data(), static_cast<DWORD>(record.size()), &done, nullptr) &&
-                     done == record.size();
+            stored = WriteFile(output, record, static_cast<DWORD>(size), &done, nullptr) && done == size;
             stored = stored && WriteFile(output, "\r\n", 2, &done, nullptr) && done == 2;
             if (!stored && SetFilePointerEx(output, end, nullptr, FILE_BEGIN))
                 SetEndOfFile(output);
@@ -108,37 +187,24 @@ Text recordKey(const Text& sourcePath) {
 }
 
 Text recordText(const Text& sourcePath, const Text& sourceText, bool readWhole) {
-    const Text upper = upperCase(sourceText);
-    const int32_t opening = findText(1, upper, "<BODY");
-    if (opening == 0)
-        return Text();
-    const int32_t closing = findText(opening, upper, "</BODY");
-    Text body;
-    if (closing != 0) {
-        body = midText(leftText(sourceText, closing - 1), opening);
-    } else if (!readWhole) {
-        consoleLine("ERROR: Source HTML File (" + sourcePath + ") is too large!");
-        consoleLine("       This file has been ignored.");
-        return Text();
-    } else {
-        consoleLine("Warning: Source HTML file (" + sourcePath + ") has open BODY, but no close.");
-        consoleLine("         Adding close body tag at end of file.");
-        body = midText(sourceText, opening);
-    }
-    body = replaceText(body, "\t", " ");
-    body = replaceText(body, "\r\n", " ");
-    body = replaceText(body, "\r", " ");
-    body = replaceText(body, "\n", " ");
-    return recordKey(sourcePath) + '\t' + body + "</body>";
+    const size_t room = sourcePath.size() + 1;
+    Text text(room + sourceText.size() + endMarkerSize, '\0');
+    sourceText.copy(&text[room], sourceText.size());
+    size_t start = 0;
+    const size_t size = buildRecord(sourcePath, &text[0], room, sourceText.size(), readWhole, start);
+    return text.substr(start, size);
 }
 
 void convertFile(const Text& sourcePath) {
+    // The key is never longer than the path it is made of, plus its TAB.
+    const size_t room = sourcePath.size() + 1;
     bool readWhole = true;
-    const Text sourceText = readSource(sourcePath, readWhole);
-    const Text record = recordText(sourcePath, sourceText, readWhole);
-    if (record.empty())
+    const size_t length = readSource(sourcePath, room, readWhole);
+    size_t start = 0;
+    const size_t size = length == 0 ? 0 : buildRecord(sourcePath, &buffer[0], room, length, readWhole, start);
+    if (size == 0)
         return;
-    if (!appendRecord(record)) {
+    if (!appendRecord(&buffer[start], size)) {
         recordLost = true;
         consoleLine("ERROR: Output file (" + outputFileName + ") could not be written!");
         consoleLine("       The record for (" + sourcePath + ") has been lost.");

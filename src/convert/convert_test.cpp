@@ -144,6 +144,9 @@ TEST_F(RecordTest, TagsFoundInAnyLetterCaseAndKeptAsWritten) {
         {"<body>a</body><body>b</body>", "<body>a"},
         {"<body>caf\x84 \xE4 \0 mixed Case</body>"s, "<body>caf\x84 \xE4 \0 mixed Case"s},
         {"<body></body>", "<body>"},
+        // Bytes that differ from a tag's own only in the case bit are no tag.
+        {"<body>a<\x0F" "body>b</body>", "<body>a<\x0F" "body>b"},
+        {"<\x02ODY>x<body>y</body>", "<body>y"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
