@@ -88,22 +88,40 @@ size_t findTag(const char* text, size_t length, size_t from, const char* opener)
     return length;
 }
 
+// Puts one blank in place of every TAB and LF of text.  Kept free of
+// branches so that the compiler can work on many bytes at once.
+void blankTabsAndLineFeeds(char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        text[i] = c == '\t' || c == '\n' ? ' ' : c;
+    }
+}
+
 // Puts one blank in place of every TAB, CR LF pair, lone CR and lone LF of
-// text; the new length.
+// text; the new length.  Works line by line from one CR to the next, since
+// only a CR LF pair shortens the text.
 size_t flatten(char* text, size_t length) {
-    size_t out = 0;
-    for (size_t in = 0; in < length; ++in) {
-        char c = text[in];
-        if (c == '\t' || c == '\n') {
-            c = ' ';
-        } else if (c == '\r') {
-            c = ' ';
-            if (in + 1 < length && text[in + 1] == '\n')
+    char* out = text;
+    const char* in = text;
+    const char* const end = text + length;
+    while (in < end) {
+        const char* cr = static_cast<const char*>(memchr(in, '\r', end - in));
+        if (cr == nullptr)
+            cr = end;
+        const size_t run = cr - in;
+        if (out != in)
+            memmove(out, in, run);
+        blankTabsAndLineFeeds(out, run);
+        out += run;
+        in = cr;
+        if (in < end) {
+            *out++ = ' ';
+            ++in;
+            if (in < end && *in == '\n')
                 ++in;
         }
-        text[out++] = c;
     }
-    return out;
+    return out - text;
 }
 
 // Builds the record of the length source bytes at buffer + room in place; the
