@@ -31,9 +31,12 @@ bool openablePath(const Text& path) {
 // bytes, the end marker behind them, so no byte of a body is copied.
 Text buffer;
 
-// The size of the end marker, and the room kept behind the source bytes.
+// The end marker and line end of every record, and the room kept behind the
+// source bytes for them.
 const char endMarker[] = "</body>";
 const size_t endMarkerSize = sizeof endMarker - 1;
+const char lineEnd[] = "\r\n";
+const size_t lineEndSize = sizeof lineEnd - 1;
 
 // Reads at most maxReadBytes of the source into buffer, behind room bytes;
 // the number read, or 0 when it cannot be opened or read, is not a plain
@@ -53,8 +56,8 @@ size_t readSource(const Text& sourcePath, size_t room, bool& readWhole) {
         if (!isOutput && GetFileType(source) == FILE_TYPE_DISK && GetFileSizeEx(source, &size)) {
             readWhole = size.QuadPart <= static_cast<int64_t>(maxReadBytes);
             DWORD wanted = readWhole ? static_cast<DWORD>(size.QuadPart) : maxReadBytes;
-            if (buffer.size() < room + wanted + endMarkerSize)
-                buffer.resize(room + wanted + endMarkerSize);
+            if (buffer.size() < room + wanted + endMarkerSize + lineEndSize)
+                buffer.resize(room + wanted + endMarkerSize + lineEndSize);
             DWORD done = 0;
             if (wanted != 0 && ReadFile(source, &buffer[room], wanted, &done, nullptr))
                 length = done;
@@ -151,9 +154,11 @@ size_t buildRecord(const Text& sourcePath, char* text, size_t room, size_t lengt
     return key.size() + bodySize + endMarkerSize;
 }
 
-// Appends record and its line end to the output file; false when the record
-// could not be stored whole, in which case the file is cut back to what it
-// held before.
+// Appends record, line end included, to the output file in one request;
+// false when the record could not be stored whole, in which case the file is
+// cut back to what it held before, so that no partial record stays.  (Record
+// and line end go in one write: as two, a failure between them would need
+// the same cut back, and every record would cost one more request.)
 bool appendRecord(const char* record, size_t size) {
     if (!openablePath(outputFileName))
         return false;
@@ -168,7 +173,6 @@ bool appendRecord(const char* record, size_t size) {
             outputKnown = handleIdentity(output, &outputIdentity);
             DWORD done = 0;
             stored = WriteFile(output, record, static_cast<DWORD>(size), &done, nullptr) && done == size;
-            stored = stored && WriteFile(output, "\r\n", 2, &done, nullptr) && done == 2;
             if (!stored && SetFilePointerEx(output, end, nullptr, FILE_BEGIN))
                 SetEndOfFile(output);
         }
@@ -222,7 +226,8 @@ void convertFile(const Text& sourcePath) {
     const size_t size = length == 0 ? 0 : buildRecord(sourcePath, &buffer[0], room, length, readWhole, start);
     if (size == 0)
         return;
-    if (!appendRecord(&buffer[start], size)) {
+    memcpy(&buffer[start + size], lineEnd, lineEndSize);
+    if (!appendRecord(&buffer[start], size + lineEndSize)) {
         recordLost = true;
         consoleLine("ERROR: Output file (" + outputFileName + ") could not be written!");
         consoleLine("       The record for (" + sourcePath + ") has been lost.");

@@ -98,7 +98,8 @@ BOOL DeleteFileA(const char* path);
 // Lists the directory named by pattern, which must end in "*.*" after a
 // separator (or be "*.*" alone, for the current directory).  The first entry
 // is in data.  Entries that are directories, or links to directories, carry
-// FILE_ATTRIBUTE_DIRECTORY.  INVALID_HANDLE_VALUE when the directory cannot
+// FILE_ATTRIBUTE_DIRECTORY; devices, FIFOs and sockets, or links to them,
+// carry FILE_ATTRIBUTE_DEVICE.  INVALID_HANDLE_VALUE when the directory cannot
 // be listed or the pattern has another form.
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
 // TRUE with the next entry in data; FALSE at the end and on any error.

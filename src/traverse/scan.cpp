@@ -42,6 +42,7 @@ bool scanDirectory(const Text& path) {
     consoleLine(">>" + search);
 
     std::vector<Text> files;
+    int32_t fileCount = 0;
     bool listed = true;
     if (!entersCycle(prefix)) {
         WIN32_FIND_DATAA entry;
@@ -54,6 +55,11 @@ bool scanDirectory(const Text& path) {
                     if (name != "." && name != "..")
                         pushDirectory(prefix + name);
                 } else if (!name.empty()) {
+                    ++fileCount;
+                    // Devices, FIFOs and sockets are counted but never opened:
+                    // opening some devices has effects of its own.
+                    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0)
+                        continue;
                     if (files.size() == files.capacity())
                         files.reserve(files.size() + 1000);
                     files.push_back(name);
@@ -64,7 +70,7 @@ bool scanDirectory(const Text& path) {
     }
 
     files.shrink_to_fit();
-    consoleLine("Found " + numberText(static_cast<int32_t>(files.size())) + " files in " + path);
+    consoleLine("Found " + numberText(fileCount) + " files in " + path);
     for (const Text& name : files)
         convertFile(prefix + name);
     return listed;
