@@ -3,8 +3,37 @@
 set -e
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
-need_packages cmake g++ make libgtest-dev python3
-cmake -S . -B build -DBODYSKIM_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+need_packages cmake g++ make libgtest-dev python3 sqlite3 postgresql gdb time strace
+# The Windows build, cross-built and run under Wine by the same cases; where
+# the cross compiler or Wine cannot be had, only the Linux build is tested.
+windows=""
+if need_packages g++-mingw-w64-x86-64 wine wine64 && command -v wine >/dev/null &&
+    cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+        -DBODYSKIM_TESTS=OFF >/dev/null &&
+    cmake --build build/windows -j"$(nproc)"; then
+    windows="$PWD/build/windows/bodyskim.exe"
+else
+    echo "No MinGW-w64 cross compiler or Wine here: the Windows cases do not run."
+fi
+cmake -S . -B build -DBODYSKIM_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
+    -DBODYSKIM_WINDOWS_PROGRAM="$windows" >/dev/null
 cmake --build build -j"$(nproc)"
 cd build
 ctest --output-on-failure -j"$(nproc)"
+cd ..
+
+# The whole suite again, built by clang with AddressSanitizer and UBSan (any
+# finding ends the program with code 86, which no test expects), then each
+# fuzz target for a bounded time.
+need_packages clang
+need_packages "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
+export ASAN_OPTIONS="exitcode=86:detect_leaks=1" UBSAN_OPTIONS="exitcode=86:print_stacktrace=1"
+for build in build-asan build-fuzz; do
+    options="-DBODYSKIM_SANITIZE=ON"
+    if [ "$build" = build-fuzz ]; then
+        options="-DBODYSKIM_FUZZ=ON -DBODYSKIM_TESTS=OFF"
+    fi
+    CXX=clang++ cmake -S . -B "$build" $options -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j"$(nproc)"
+    (cd "$build" && ctest --output-on-failure -j"$(nproc)")
+done

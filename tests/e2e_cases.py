@@ -4,10 +4,14 @@ Each case is a dict:
 
   name      unique name, shown on the PASS/FAIL line (select with -k)
   tree      relative path ("/"-separated) -> entry; an entry is bytes (a
-            regular file), DIR, FIFO, SOCKET, Link(target), ReadOnly(bytes) or
-            Big(head, size, tail).  Parent directories are made as needed.
+            regular file), DIR, FIFO, SOCKET, Link(target), ReadOnly(bytes),
+            Attributes(bytes, bits) or Big(head, size, tail).  Parent
+            directories are made as needed.
   args      the program's arguments, as a list of strings
-  exit      the expected exit code
+  command_line  instead of args (Windows only): the whole command line, run
+            as it stands from a batch file; {program} stands for the program
+            and {spaced} for the program under a path that holds a blank
+  exit      the expected exit code, or a function of the fixture
   stdout    the expected console bytes, or a function of the fixture (for
             trees whose listing order decides the expected text)
   out       the expected bytes of the output file, ABSENT when no output file
@@ -65,6 +69,14 @@ class Link:
 class ReadOnly:
     def __init__(self, data):
         self.data = data
+
+
+class Attributes:
+    """A file with Windows attribute bits (2 hidden, 4 system), as Wine keeps
+    them; a case with one is skipped where they cannot be stored."""
+
+    def __init__(self, data, bits):
+        self.data, self.bits = data, bits
 
 
 class Big:
@@ -338,7 +350,7 @@ def run_cases():
     cases.append(dict(
         name="run: start path with trailing separators",
         tree={"site/index.htm": PAGE, "site/docs/about.htm": PAGE},
-        args=["site//", "out.txt"], exit=0,
+        args=[p("site//"), "out.txt"], exit=0,
         stdout=(run_head("site//", "out.txt")
                 + scan_line("site") + push_line("site/docs") + found_line(1, "site//")
                 + scan_line("site/docs") + found_line(1, "site/docs")),
@@ -459,7 +471,7 @@ def output_cases():
         cases.append(dict(
             name="output inside the tree: %s" % out,
             tree={"site/index.htm": PAGE, "site/sub": DIR},
-            args=["site", out], exit=0,
+            args=["site", p(out)], exit=0,
             stdout=(run_head("site", out)
                     + scan_line("site") + push_line("site/sub") + found_line(1, "site")
                     + scan_line("site/sub") + found_line(1, "site/sub")),
@@ -474,13 +486,14 @@ def output_cases():
         ("a directory", "outdir", {"outdir": DIR}, None, None, None),
         ("in a missing folder", "nodir/out.txt", {}, ABSENT, None, None),
         ("a device", "/dev/null", {}, None, {"posix"}, dev_null_kept),
+        ("a device", "NUL", {}, None, {"windows"}, None),
         ("a FIFO", "pipe", {"pipe": FIFO}, None, {"posix"}, None),
         ("an empty name", "", {}, None, None, None),
     ]
     for name, out, extra, expected, platforms, check in rows:
         tree = {"site/index.htm": PAGE}
         tree.update(extra)
-        case = dict(name="output lost: " + name, tree=tree, args=["site", out], exit=1,
+        case = dict(name="output lost: " + name, tree=tree, args=["site", p(out)], exit=1,
                     stdout=(run_head("site", out) + chain("site", "index.htm")
                             + lost_record(out, "site/index.htm")),
                     out=expected)
@@ -534,6 +547,9 @@ def special_entry_cases():
         out=record("/alias", b"<body>linked"), platforms={"posix"}))
 
     # A directory that is one of its own ancestors is announced, not listed.
+    # Wine shows a link to a directory as a plain directory, so on Windows
+    # these are the loops a junction would make.
+    links = {"posix", "windows"}
     cases.append(dict(
         name="links: link to its own directory ends",
         tree={"site/index.htm": PAGE, "site/self": Link(".")},
@@ -541,7 +557,7 @@ def special_entry_cases():
         stdout=(run_head("site", "out.txt")
                 + scan_line("site") + push_line("site/self") + found_line(1, "site")
                 + scan_line("site/self") + found_line(0, "site/self")),
-        out=record("/index", PAGE_BODY), platforms={"posix"}))
+        out=record("/index", PAGE_BODY), platforms=links))
     cases.append(dict(
         name="links: link to the parent directory ends",
         tree={"site/index.htm": PAGE, "site/docs/about.htm": PAGE, "site/docs/loop": Link("..")},
@@ -550,7 +566,7 @@ def special_entry_cases():
                 + scan_line("site") + push_line("site/docs") + found_line(1, "site")
                 + scan_line("site/docs") + push_line("site/docs/loop") + found_line(1, "site/docs")
                 + scan_line("site/docs/loop") + found_line(0, "site/docs/loop")),
-        out=record("/index", PAGE_BODY) + record("/docs/about", PAGE_BODY), platforms={"posix"}))
+        out=record("/index", PAGE_BODY) + record("/docs/about", PAGE_BODY), platforms=links))
 
     # site/loop leads to the folder above the start, which holds the output
     # file by then; its site is the start directory again.
@@ -562,19 +578,216 @@ def special_entry_cases():
                 + scan_line("site") + push_line("site/loop") + found_line(1, "site")
                 + scan_line("site/loop") + push_line("site/loop/site") + found_line(1, "site/loop")
                 + scan_line("site/loop/site") + found_line(0, "site/loop/site")),
-        out=record("/index", PAGE_BODY), platforms={"posix"}))
+        out=record("/index", PAGE_BODY), platforms=links))
 
     stdout, out = ordered_run("site", "out.txt")
     cases.append(dict(
         name="links: two links to one directory are both scanned",
         tree={"shared/p.htm": PAGE, "site/one": Link("../shared"), "site/two": Link("../shared")},
-        args=["site", "out.txt"], exit=0, stdout=stdout, out=out, platforms={"posix"}))
+        args=["site", "out.txt"], exit=0, stdout=stdout, out=out, platforms=links))
     return cases
+
+
+def windows_cases():
+    """What only the Windows build has: drive letters, the 255-byte limit,
+    file attributes, wildcards, names that denote a drive or a folder.  S: is
+    the case's folder."""
+    win = {"windows"}
+    old = b"/stale\t<body>old</body>\r\n"
+    cases = []
+
+    cases.append(dict(
+        name="windows: worked example from S:\\site",
+        tree={"site/docs/about.us.html": ABOUT_US},
+        args=["S:\\site", "out.txt"], exit=0,
+        stdout=run_head("S:\\site", "out.txt") + chain("S:\\site", "docs/about.us.html"),
+        out=ABOUT_US_RECORD, platforms=win))
+
+    # A bare drive and a drive with a backslash both list the root; the old
+    # output in the root is gone before the listing.
+    for start in ["S:", "S:\\"]:
+        cases.append(dict(
+            name="windows: drive %s as the start path" % start,
+            tree={"index.htm": PAGE, "docs/about.htm": PAGE, "out.txt": old},
+            args=[start, "S:\\out.txt"], exit=0,
+            stdout=(run_head(start, "S:\\out.txt") + line(">>S:\\*.*") + push_line("S:\\docs")
+                    + found_line(1, start) + scan_line("S:\\docs") + found_line(1, "S:\\docs")),
+            out=record("/index", PAGE_BODY) + record("/docs/about", PAGE_BODY), platforms=win))
+
+    # The paths handed to the system are at most 255 bytes.  The path of
+    # the .htm file is 256 bytes; cut to 255 it would name the .ht file.
+    folder, stem = "d" * 200, "f" * 43
+    short = "site/" + folder + "/" + stem + ".ht"
+    assert len(p("S:\\" + short)) == 255
+    cases.append(dict(
+        name="windows: a source path over 255 bytes is refused, not shortened",
+        tree={short: b"<body>short</body>", short + "m": b"<body>long</body>"},
+        args=["S:\\site", "out.txt"], exit=0,
+        stdout=run_head("S:\\site", "out.txt") + chain("S:\\site", folder + "/" + stem, count=2),
+        out=record("/" + folder + "/" + stem, b"<body>short"), platforms=win))
+    long_out = "S:\\" + "o" * 249 + ".txt"
+    assert len(long_out) == 256
+    cases.append(dict(
+        name="windows: an output path over 255 bytes is neither deleted nor written",
+        tree={"site/index.htm": PAGE, long_out[3:]: old},
+        args=["site", long_out], exit=1,
+        stdout=(run_head("site", long_out) + chain("site", "index.htm")
+                + lost_record(long_out, "site/index.htm")),
+        out=old, platforms=win))
+
+    # An old output that is hidden, system or read-only is not deleted; the
+    # records follow its content where it can be written.  Wine lets root
+    # write a read-only file.
+    for name, entry in [("hidden", Attributes(old, 2)), ("system", Attributes(old, 4)),
+                        ("read-only", ReadOnly(old))]:
+        def writable(fx):
+            return os.access(fx.path("out.txt"), os.W_OK)
+        cases.append(dict(
+            name="windows: a %s old output is kept" % name,
+            tree={"site/index.htm": PAGE, "out.txt": entry},
+            args=["site", "out.txt"],
+            exit=lambda fx: 0 if writable(fx) else 1,
+            stdout=lambda fx: (run_head("site", "out.txt") + chain("site", "index.htm")
+                               + (b"" if writable(fx) else lost_record("out.txt", "site/index.htm"))),
+            out=lambda fx: old + (record("/index", PAGE_BODY) if writable(fx) else b""),
+            platforms=win))
+
+    # A name that ends in ":" or "\" denotes a drive or a folder: nothing is
+    # deleted, and no record can be written to it.
+    rows = [
+        ("a drive", "S:", None),
+        ("a folder", "sub\\", None),
+        ("a file named with a trailing backslash", "old.txt\\", "old.txt"),
+        ("wildcards", "o?t*.txt", "oxtx.txt"),
+    ]
+    for name, out, kept in rows:
+        tree = {"site/index.htm": PAGE, "sub/old.txt": old, "old.txt": old, "oxtx.txt": old}
+        cases.append(dict(
+            name="windows: output naming %s is left alone" % name,
+            tree=tree, args=["site", out], exit=1,
+            stdout=(run_head("site", out) + chain("site", "index.htm")
+                    + lost_record(out, "site/index.htm")),
+            out=old if kept else None, out_path=kept, platforms=win))
+
+    # Paths that differ only in letter case name one folder: the second is
+    # not pushed again.  (Wine lists both names of a Linux folder.)
+    def one_of_two(fx):
+        first = fx.ls("site")[0]
+        return (run_head("site", "out.txt") + scan_line("site") + push_line("site/" + first)
+                + found_line(0, "site") + scan_line("site/" + first) + found_line(1, "site/" + first))
+    cases.append(dict(
+        name="windows: folders differing only in letter case are scanned once",
+        tree={"site/Img/p.htm": PAGE, "site/IMG/p.htm": PAGE},
+        args=["site", "out.txt"], exit=0, stdout=one_of_two,
+        out=lambda fx: record("/" + fx.ls("site")[0] + "/p", PAGE_BODY), platforms=win))
+
+    # Wildcards in the start path are part of the path, never a pattern.
+    for start in ["st*r?", "S:\\site\\*.htm"]:
+        cases.append(dict(
+            name="windows: start path %s lists nothing" % start,
+            tree={"stxr/index.htm": PAGE, "site/index.htm": PAGE},
+            args=[start, "out.txt"], exit=1,
+            stdout=run_head(start, "out.txt") + line(">>", start, "\\*.*") + found_line(0, start),
+            out=ABSENT, platforms=win))
+    return cases
+
+
+def command_line_cases():
+    """Whole command lines, as the system hands them to the program."""
+    win = {"windows"}
+    cases = []
+    # The tail after the program name; "{program}" is unquoted (the runner
+    # puts P:\bodyskim.exe), "{spaced}" holds a blank.  cmd removes blanks in
+    # front of the program name and runs no quoted name that other bytes
+    # follow directly, and a batch line is never empty, so those lines are
+    # started by the runner's launcher (the names that end in "launched").
+    rows = [
+        ("unquoted name, three blanks", "{program}   site out.txt ", ["site", "out.txt"]),
+        ("quoted name with a blank", '"{spaced}" site out.txt', ["site", "out.txt"]),
+        ("quoted name, then a tab", '"{spaced}"\tsite', ["\tsite"]),
+        ("unquoted name, then a tab", "{program}\tsite out.txt", ["\tsite", "out.txt"]),
+        ("unquoted name alone", "{program}", None),
+        ("unquoted name and blanks", "{program}   ", None),
+        ("/? in a quoted argument", '{program} "my /? site" out.txt', None),
+        ("blanks, unquoted name, blank, launched", "  {program} a", ["P:\\bodyskim.exe", "a"]),
+        ("quoted name directly followed, launched", '"{program}"site out.txt', ["site", "out.txt"]),
+        ("empty, launched", "", None),
+    ]
+    # The splitting, after one blank.  No tail begins with a blank, since all
+    # blanks after the program name are skipped.
+    split_rows = [
+        ("a b", ["a", "b"]),
+        ("a  b", ["a", "", "b"]),
+        ("a b  ", ["a", "b", ""]),
+        ("a", ["a"]),
+        ("a b x", ["a", "b", "x"]),
+        ('"a b" x', ["a b", "x"]),
+        ('"a b x" "d e"', ["a b x", "d e"]),
+        ('a "b x"', ["a", "b x"]),
+        ('a "b"', ["a", "b"]),
+        ('"a" "b"', ["a", "b"]),
+        ('"a"', ["a"]),
+        ('"a  b" x', ["a  b", "x"]),
+        ('"a b', ["a b"]),
+        ('"a b ', ["a b"]),
+        ('"a"b x', ['a"b x']),
+        ('"" b', ["", "b"]),
+        ('a "', ["a", ""]),
+        ('a"b x', ['a"b', "x"]),
+        ('ab" x', ['ab"', "x"]),
+        ("a,b x", ["a,b", "x"]),
+    ]
+    rows += [("split %r" % tail, "{program} " + tail, args) for tail, args in split_rows]
+    for name, command_line, args in rows:
+        if args is None:
+            stdout, exit_code = banner() + help_lines(), 0
+        elif len(args) != 2:
+            stdout, exit_code = banner() + count_error(args), 1
+        elif args[0] == "site":
+            stdout, exit_code = run_head(*args) + chain("site", "index.htm"), 0
+        else:
+            stdout, exit_code = run_head(*args), 1
+            if args[0]:
+                stdout += line(">>", args[0], "\\*.*") + found_line(0, args[0])
+        cases.append(dict(
+            name="command line: " + name, tree={"site/index.htm": PAGE}, args=[],
+            command_line=command_line, launched=name.endswith("launched"),
+            exit=exit_code, stdout=stdout,
+            out=record("/index", PAGE_BODY) if args and args[0] == "site" and len(args) == 2 else None,
+            out_path="out.txt", platforms=win))
+    return cases
+
+
+def name_byte_cases():
+    """Names made of every byte a POSIX file name may hold (1 to 255 but "/")."""
+    every = bytes(value for value in range(1, 256) if value != ord("/"))
+
+    def key(path):
+        """The key of a path below site: the last extension cut, one line."""
+        stem = path[:path.rindex(b".")]
+        return b"/" + stem.replace(b"\t", b" ").replace(b"\r", b" ").replace(b"\n", b" ")
+
+    names = [b"n" + bytes([value]) + b".htm" for value in every]
+
+    def records(fx):
+        return b"".join(record(key(enc(name)), PAGE_BODY) for name in fx.ls("site"))
+
+    return [
+        dict(name="names: one file for every byte value",
+             tree={"site/" + os.fsdecode(name): PAGE for name in names},
+             args=["site", "out.txt"], exit=0,
+             stdout=run_head("site", "out.txt") + scan_line("site") + found_line(len(names), "site"),
+             out=records, platforms={"posix"}),
+        page_case("names: a folder and a file named with every byte value",
+                  os.fsdecode(every + b"/" + every), PAGE, key(every + b"/" + every), PAGE_BODY,
+                  platforms={"posix"}),
+    ]
 
 
 def all_cases():
     cases = (help_cases() + count_cases() + run_cases() + start_path_cases() + body_cases()
-             + big_cases() + key_cases() + output_cases() + special_entry_cases())
+             + big_cases() + key_cases() + output_cases() + special_entry_cases()
+             + windows_cases() + command_line_cases() + name_byte_cases())
     cases = [case for case in cases if PLATFORM in case.get("platforms", {PLATFORM})]
     names = [case["name"] for case in cases]
     assert len(names) == len(set(names)), "case names must be unique"

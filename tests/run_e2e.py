@@ -2,17 +2,23 @@
 """End-to-end tests: run bodyskim on fixture trees and compare its results.
 
     python3 tests/run_e2e.py --program build/bodyskim [-k substring]
+    python3 tests/run_e2e.py --platform windows --program "wine build-win/bodyskim.exe"
 
---program is a command prefix (split like a shell would, so it may be
-"wine build/bodyskim.exe"); each case's arguments follow it.  Every case gets
-a fresh temporary folder holding its fixture tree and runs with that folder as
-the current directory.  The exit code, the exact console bytes, the exact
+--program is a command prefix (split like a shell would); each case's
+arguments follow it.  Every case gets a fresh temporary folder holding its
+fixture tree and runs with that folder as the current directory.
+
+With --platform windows the program is a Windows build run under Wine (see
+start_wine): drive S: is the case's folder, so a case can name its fixture
+as S:\site, and a case with a "command_line" runs that exact line from a
+batch file through cmd.  The exit code, the exact console bytes, the exact
 bytes of the output file and the untouched fixture are checked.  The last line
 is "N passed, M failed"; the exit status is 1 when any case failed.
 """
 
 import argparse
 import difflib
+import fcntl
 import hashlib
 import os
 import shlex
@@ -27,26 +33,46 @@ import tempfile
 sys.dont_write_bytecode = True   # leave no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_cases as cases_module  # noqa: E402
-from e2e_cases import ABSENT, DIR, FIFO, SOCKET, Big, Link, ReadOnly  # noqa: E402
+from e2e_cases import ABSENT, DIR, FIFO, SOCKET, Attributes, Big, Link, ReadOnly  # noqa: E402
 
 # Path form of each build: separator, console line end.
 PATH_FORMS = {
     "posix": ("/", b"\n"),
+    "windows": ("\\", b"\r\n"),
 }
+
+# Drive letters under Wine: the fixture of the running case, the program's
+# folder and the folder of the batch files.
+FIXTURE_DRIVE, PROGRAM_DRIVE, BATCH_DRIVE = "s:", "p:", "t:"
+# The program's folder once more, under a name with a blank, on BATCH_DRIVE.
+SPACED_FOLDER = "bin dir"
 
 
 class Fixture:
     """A case's temporary folder."""
 
-    def __init__(self, root):
+    def __init__(self, root, platform):
         self.root = root
+        self.platform = platform
 
     def path(self, rel):
         return os.path.join(self.root, *rel.split("/"))
 
+    def local(self, program_path):
+        """Where a path as the program was given it lies on this machine."""
+        if self.platform != "windows":
+            return os.path.join(self.root, program_path)
+        if program_path[:2].lower() == FIXTURE_DRIVE:
+            program_path = program_path[2:]
+        return self.path(program_path.replace("\\", "/").lstrip("/"))
+
     def ls(self, rel):
-        """The entries of a directory, in the file system's listing order."""
-        return os.listdir(self.path(rel))
+        """The entries of a directory, in the listing order the program sees.
+        Wine lists a folder sorted by name without regard to letter case."""
+        names = os.listdir(self.path(rel))
+        if self.platform == "windows":
+            names.sort(key=lambda name: (name.upper(), name))
+        return names
 
 
 def build_tree(fx, tree):
@@ -65,6 +91,14 @@ def build_tree(fx, tree):
             with open(full, "wb") as f:
                 f.write(entry.data)
             os.chmod(full, 0o444)
+        elif isinstance(entry, Attributes):
+            with open(full, "wb") as f:
+                f.write(entry.data)
+            try:
+                # Where Wine keeps the hidden and system attributes.
+                os.setxattr(full, "user.DOSATTRIB", b"0x%x" % entry.bits)
+            except OSError as error:
+                raise Skip("no extended attributes in %s (%s)" % (fx.root, error))
         elif isinstance(entry, Link):
             os.symlink(entry.target, full)
         elif entry is FIFO:
@@ -103,6 +137,55 @@ def snapshot(root):
     return entries
 
 
+class Skip(Exception):
+    """A case this machine cannot set up."""
+
+
+def start_wine(prefix, wineprefix):
+    """Readies Wine for the Windows build named in prefix (the word ending in
+    ".exe"); returns what stop_wine and wine_command need: the environment
+    for its runs, the folder for batch files, and the prefix's lock.
+
+    The prefix is made once, in the build tree; one wineserver stays up for
+    the whole run (stop_wine ends it), so a case costs one process start.
+    Runs that share the prefix wait for each other, since each maps S: to its
+    own cases."""
+    exe = next(word for word in reversed(prefix) if word.lower().endswith(".exe"))
+    wineprefix = os.path.abspath(wineprefix or os.path.join(os.path.dirname(exe), "wineprefix"))
+    env = dict(os.environ, WINEPREFIX=wineprefix, WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")   # no Mono or Gecko set-up dialogs
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    lock = open(wineprefix + ".lock", "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    if not os.path.exists(os.path.join(wineprefix, "system.reg")):
+        print("Making the Wine prefix %s" % wineprefix)
+        sys.stdout.flush()
+        subprocess.run([prefix[0], "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=300)
+    # Kept up until 30 s after its last client, should stop_wine never run;
+    # this fails, harmlessly, when a server is up already.
+    subprocess.run(["wineserver", "-p30"], env=env)
+    batches = tempfile.mkdtemp(prefix="bodyskim-bat-")
+    os.symlink(os.path.dirname(exe), os.path.join(batches, SPACED_FOLDER))
+    map_drive(wineprefix, PROGRAM_DRIVE, os.path.dirname(exe))
+    map_drive(wineprefix, BATCH_DRIVE, batches)
+    return env, batches, lock
+
+
+def stop_wine(env, batches, lock):
+    subprocess.run(["wineserver", "-k"], env=env)
+    shutil.rmtree(batches, ignore_errors=True)
+    lock.close()
+
+
+def map_drive(wineprefix, drive, folder):
+    link = os.path.join(wineprefix, "dosdevices", drive)
+    os.symlink(folder, link + ".new")
+    os.replace(link + ".new", link)
+
+
 def resolve_prefix(prefix):
     """Words of the prefix that name existing files become absolute paths, since
     the program runs in the fixture folder."""
@@ -110,23 +193,29 @@ def resolve_prefix(prefix):
             for word in prefix]
 
 
-def run_program(command, cwd, timeout, fsize):
+def run_program(command, cwd, timeout, fsize, env=None):
     def limit():
         if fsize is not None:
             import resource
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)   # a short write, not a kill
             resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
 
-    proc = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, start_new_session=True,
-                            preexec_fn=limit if fsize is not None else None)
-    try:
-        out, err = proc.communicate(timeout=timeout)
-        return proc.returncode, out, err, False
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        return proc.returncode, out, err, True
+    # Standard error goes to a file: the helper processes that Wine starts
+    # with a program inherit it and outlive the program, so a pipe would not
+    # end with it.
+    with tempfile.TemporaryFile() as errors:
+        proc = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=errors, start_new_session=True, env=env,
+                                preexec_fn=limit if fsize is not None else None)
+        try:
+            out, _ = proc.communicate(timeout=timeout)
+            timed_out = False
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            out, _ = proc.communicate()
+            timed_out = True
+        errors.seek(0)
+        return proc.returncode, out, errors.read(), timed_out
 
 
 def show_bytes_diff(expected, actual):
@@ -148,39 +237,83 @@ def show_bytes_diff(expected, actual):
                expected[start:offset + 40], actual[start:offset + 40]))
 
 
-def check_case(case, prefix, timeout, keep):
+def wine_command(case, prefix, wine):
+    """The command that runs a case under Wine, with S: mapped to its folder.
+    A case's command_line goes whole into a batch file run by cmd, since the
+    line on Wine's own command line would be quoted again; "{program}" in it
+    stands for the program, "{spaced}" for it under a path with a blank.  A
+    line that cmd would change (blanks in front, a quoted name with bytes
+    right behind it) is marked "launched" and started by launch.exe from the
+    program's build instead."""
+    env, batches, _ = wine
+    exe = next(i for i in range(len(prefix) - 1, -1, -1) if prefix[i].lower().endswith(".exe"))
+    map_drive(env["WINEPREFIX"], FIXTURE_DRIVE, case["root"])
+    if "command_line" not in case:
+        return prefix + case["args"], env
+    name = os.path.basename(prefix[exe])
+    line = cases_module.enc(case["command_line"])
+    for word, program in [(b"{program}", PROGRAM_DRIVE.upper() + "\\" + name),
+                          (b"{spaced}", BATCH_DRIVE.upper() + "\\" + SPACED_FOLDER + "\\" + name)]:
+        line = line.replace(word, cases_module.enc(program))
+    if case.get("launched"):
+        launcher = os.path.join(os.path.dirname(prefix[exe]), "launch.exe")
+        if not os.path.isfile(launcher):
+            raise Skip("no %s" % launcher)
+        with open(os.path.join(batches, "line.txt"), "wb") as f:
+            f.write(line)
+        return (prefix[:exe] + [launcher, PROGRAM_DRIVE.upper() + "\\" + name,
+                                BATCH_DRIVE.upper() + "\\line.txt"], env)
+    with open(os.path.join(batches, "case.bat"), "wb") as f:
+        f.write(b"@" + line + b"\r\n")
+    return prefix[:exe] + ["cmd", "/c", BATCH_DRIVE.upper() + "\\case.bat"], env
+
+
+def check_case(case, prefix, timeout, keep, platform, wine):
     root = tempfile.mkdtemp(prefix="bodyskim-e2e-")
-    fx = Fixture(root)
+    fx = Fixture(root, platform)
     problems = []
     try:
-        build_tree(fx, case["tree"])
+        command, env = prefix + case["args"], None
+        try:
+            build_tree(fx, case["tree"])
+            if wine:
+                command, env = wine_command(dict(case, root=root), prefix, wine)
+        except Skip as reason:
+            return [("skip", str(reason))]
 
         def value(expected):
             return expected(fx) if callable(expected) else expected
 
         want_stdout = value(case["stdout"])
         want_out = value(case["out"])
+        want_exit = value(case["exit"])
         out_path = case.get("out_path", case["args"][1] if len(case["args"]) == 2 else None)
         out_rel = None
         if out_path is not None:
-            out_rel = os.path.relpath(os.path.normpath(os.path.join(root, out_path)), root)
+            out_rel = os.path.relpath(os.path.normpath(fx.local(out_path)), root)
             if out_rel.startswith(os.pardir):
                 out_rel = None
         before = snapshot(root)
 
-        code, stdout, stderr, timed_out = run_program(prefix + case["args"], root, timeout,
-                                                      case.get("fsize"))
+        code, stdout, stderr, timed_out = run_program(command, root, timeout, case.get("fsize"), env)
+        if wine and stdout == b"" and want_stdout != b"" and snapshot(root) == before:
+            # The program writes its banner before anything else, so a run
+            # that wrote nothing and touched nothing never started: Wine
+            # failed to start it (seen under heavy load).  One more try.
+            print("     (%s: no output from Wine, exit code %s; run again)" % (case["name"], code))
+            code, stdout, stderr, timed_out = run_program(command, root, timeout, case.get("fsize"),
+                                                          env)
 
         if timed_out:
             problems.append(("time", "no end within %g s (killed)" % timeout))
         if stdout != want_stdout:
             problems.append(("stdout", "console output differs:\n"
                              + show_bytes_diff(want_stdout, stdout)))
-        if code != case["exit"]:
+        if code != want_exit:
             got = ("killed by signal %d" % -code) if code < 0 else str(code)
-            problems.append(("exit code", "exit code: expected %d, actual %s" % (case["exit"], got)))
+            problems.append(("exit code", "exit code: expected %d, actual %s" % (want_exit, got)))
         if want_out is not None:
-            full = os.path.join(root, out_path)
+            full = fx.local(out_path)
             if want_out is ABSENT:
                 if os.path.lexists(full):
                     problems.append(("output", "output file %s exists, but none was expected"
@@ -223,18 +356,33 @@ def main():
     parser.add_argument("-k", dest="select", default="", help="run only cases whose name holds this")
     parser.add_argument("--timeout", type=float, default=20.0, help="seconds allowed per case")
     parser.add_argument("--keep", action="store_true", help="keep the fixture folders of failed cases")
+    parser.add_argument("--wineprefix", help="Wine prefix for --platform windows "
+                        "(default: wineprefix beside the .exe, made when missing)")
     options = parser.parse_args()
 
     separator, line_end = PATH_FORMS[options.platform]
     cases_module.configure(options.platform, separator, line_end)
     prefix = resolve_prefix(shlex.split(options.program))
+    wine = start_wine(prefix, options.wineprefix) if options.platform == "windows" else None
+    try:
+        passed, failed = run_cases(prefix, options, wine)
+    finally:
+        if wine:
+            stop_wine(*wine)
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
 
-    passed = failed = 0
+
+def run_cases(prefix, options, wine):
+    passed = failed = skipped = 0
     for case in cases_module.all_cases():
         if options.select not in case["name"]:
             continue
-        problems = check_case(case, prefix, options.timeout, options.keep)
-        if problems:
+        problems = check_case(case, prefix, options.timeout, options.keep, options.platform, wine)
+        if problems and problems[0][0] == "skip":
+            skipped += 1
+            print("SKIP %s: %s" % (case["name"], problems[0][1]))
+        elif problems:
             failed += 1
             print("FAIL %s" % case["name"])
             print("    " + problems[0][1].replace("\n", "\n    "))
@@ -244,8 +392,9 @@ def main():
             passed += 1
             print("PASS %s" % case["name"])
         sys.stdout.flush()
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+    if skipped:
+        print("%d skipped" % skipped)
+    return passed, failed
 
 
 if __name__ == "__main__":

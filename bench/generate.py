@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Generates the benchmark site trees, deterministically (fixed seed).
+
+    python3 bench/generate.py DIR [pages|large|wide|all]
+
+pages   100,000 pages of 2 to 20 KB with CR LF line ends and tabs, in about
+        2,000 folders up to 6 levels deep; about one in six without a body
+large   200 pages of 1 to 8 MiB
+wide    20,000 sibling folders with one small page each (wide20000), and the
+        same with 2,000 (wide2000)
+
+A tree that is already complete (its .complete marker exists) is kept.
+"""
+
+import os
+import random
+import sys
+
+WORDS = ("lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor "
+         "incididunt ut labore et dolore magna aliqua enim ad minim veniam quis nostrud").split()
+
+
+def paragraph(rng, size):
+    parts, length = [], 0
+    while length < size:
+        line = "\t<p>" + " ".join(rng.choice(WORDS) for _ in range(rng.randint(6, 14))) + "</p>\r\n"
+        parts.append(line)
+        length += len(line)
+    return "".join(parts)
+
+
+def page(rng, size, with_body=True):
+    head = "<html>\r\n<head><title>Page</title></head>\r\n"
+    if not with_body:
+        return (head + paragraph(rng, size - len(head)) + "</html>\r\n").encode()
+    body = paragraph(rng, max(0, size - len(head) - 40))
+    return (head + "<body class=main>\r\n" + body + "</body>\r\n</html>\r\n").encode()
+
+
+def folders(rng, count, depth):
+    """count folder paths, nested up to depth levels."""
+    paths = [""]
+    while len(paths) < count + 1:
+        parent = rng.choice(paths)
+        if parent.count("/") + 1 > depth:
+            continue
+        paths.append((parent + "/" if parent else "") + "d%d" % len(paths))
+    return paths[1:]
+
+
+def make_pages(root):
+    rng = random.Random(20050225)
+    dirs = folders(rng, 2000, 6)
+    for d in dirs:
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    for i in range(100000):
+        d = dirs[i % len(dirs)]
+        name = "p%d.%s" % (i, rng.choice(("htm", "html", "php")))
+        with open(os.path.join(root, d, name), "wb") as f:
+            f.write(page(rng, rng.randint(2048, 20480), with_body=rng.randrange(6) != 0))
+
+
+def make_large(root):
+    rng = random.Random(1)
+    os.makedirs(root, exist_ok=True)
+    for i in range(200):
+        size = rng.randint(1 << 20, 8 << 20)
+        # One block repeated keeps generation fast; the bytes still vary by page.
+        block = page(rng, 64 * 1024)[:-len(b"</body>\r\n</html>\r\n")]
+        start = b"<html>\r\n<body>\r\n"
+        data = start + block * ((size - len(start)) // len(block) + 1)
+        data = data[:size - 9] + b"</body>\r\n"
+        with open(os.path.join(root, "big%d.html" % i), "wb") as f:
+            f.write(data)
+
+
+def make_wide(root, count):
+    rng = random.Random(count)
+    for i in range(count):
+        d = os.path.join(root, "f%d" % i)
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "index.html"), "wb") as f:
+            f.write(page(rng, 2048))
+
+
+def ensure(root, make, *args):
+    marker = os.path.join(root, ".complete")
+    if os.path.exists(marker):
+        return
+    make(root, *args)
+    open(marker, "w").close()
+
+
+def main():
+    base = sys.argv[1]
+    which = sys.argv[2] if len(sys.argv) > 2 else "all"
+    if which in ("pages", "all"):
+        ensure(os.path.join(base, "pages"), make_pages)
+    if which in ("large", "all"):
+        ensure(os.path.join(base, "large"), make_large)
+    if which in ("wide", "all"):
+        ensure(os.path.join(base, "wide2000"), make_wide, 2000)
+        ensure(os.path.join(base, "wide20000"), make_wide, 20000)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Benchmarks bodyskim side by side with ripgrep and a plain Python script.
+
+    python3 bench/run.py [--data DIR] [--program build-bench/bodyskim] [--runs N]
+
+Generates the trees (bench/generate.py) when they are missing, then, for each
+tree and in one run, times every contender with hyperfine (median of --runs
+after one warm-up run), takes its peak memory with /usr/bin/time, and prints a
+table of ratios against bodyskim.  The table also goes to bench/results.md.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def contenders(program, tree, out):
+    return [
+        ("bodyskim", [program, tree, os.path.join(out, "bodyskim.tsv")]),
+        ("ripgrep -j1", ["rg", "-j1", "-uuu", "-c", "-i", "<body", tree]),
+        ("python", [sys.executable, os.path.join(HERE, "skim.py"), tree, os.path.join(out, "python.tsv")]),
+    ]
+
+
+def quote(words):
+    return " ".join("'" + w.replace("'", "'\\''") + "'" for w in words)
+
+
+def time_all(commands, runs):
+    """hyperfine over every command in one run; name -> result."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as export:
+        call = ["hyperfine", "-N", "--warmup", "1", "--runs", str(runs), "--export-json", export.name]
+        for name, words in commands:
+            call += ["-n", name, quote(words)]
+        subprocess.run(call, check=True, stdout=subprocess.DEVNULL)
+        results = json.load(open(export.name))["results"]
+    return {r["command"]: r for r in results}
+
+
+def peak_kib(words):
+    result = subprocess.run(["/usr/bin/time", "-f", "%M"] + words, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, check=True)
+    return int(result.stderr.decode().strip().splitlines()[-1])
+
+
+def syscall_counts(program, tree, out):
+    """strace -c of one run of bodyskim: syscall -> calls."""
+    summary = os.path.join(out, "strace.txt")
+    subprocess.run(["strace", "-c", "-o", summary, program, tree, os.path.join(out, "small.tsv")],
+                   stdout=subprocess.DEVNULL, check=True)
+    counts = {}
+    for line in open(summary):
+        fields = line.split()
+        if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+            counts[fields[-1]] = int(fields[3])
+    return counts
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--data", default="/var/tmp/bodyskim-bench")
+    parser.add_argument("--program", default=os.path.join(HERE, "..", "build-bench", "bodyskim"))
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--trees", default="pages,large,wide2000,wide20000")
+    options = parser.parse_args()
+    program = os.path.abspath(options.program)
+
+    subprocess.run([sys.executable, os.path.join(HERE, "generate.py"), options.data, "all"], check=True)
+    lines = ["| tree | program | median wall s | user s | system s | peak MiB | wall vs bodyskim |",
+             "|---|---|---|---|---|---|---|"]
+    medians = {}
+    with tempfile.TemporaryDirectory(prefix="bodyskim-bench-") as out:
+        for tree in options.trees.split(","):
+            path = os.path.join(options.data, tree)
+            commands = contenders(program, path, out)
+            timed = time_all(commands, options.runs)
+            base = timed["bodyskim"]["median"]
+            medians[tree] = base
+            for name, words in commands:
+                r = timed[name]
+                lines.append("| %s | %s | %.3f | %.3f | %.3f | %.1f | %.2f |"
+                             % (tree, name, r["median"], r["user"], r["system"],
+                                peak_kib(words) / 1024.0, r["median"] / base))
+            print("\n".join(lines[-len(commands):]), flush=True)
+        counts = syscall_counts(program, os.path.join(HERE, "..", "examples", "site"), out)
+
+    report = ["Benchmark of one run (bench/run.py, %d timed runs each after a warm-up)." % options.runs, ""]
+    report += lines
+    if "wide2000" in medians and "wide20000" in medians:
+        report += ["", "wide: 20,000 folders take %.2f times the time of 2,000."
+                   % (medians["wide20000"] / medians["wide2000"])]
+    report += ["", "System calls of bodyskim on examples/site (strace -c): "
+               + ", ".join("%s %d" % item for item in sorted(counts.items(), key=lambda i: -i[1]))]
+    text = "\n".join(report) + "\n"
+    print("\n" + text)
+    with open(os.path.join(HERE, "results.md"), "w") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()

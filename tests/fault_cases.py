@@ -1,0 +1,513 @@
+#!/usr/bin/env python3
+"""Fault injection, end to end: bodyskim on a full disk, as an unprivileged
+user, with its tree changed under it, on paths past the system's limit and on
+a tree of a million files.
+
+    python3 tests/fault_cases.py --program build/bodyskim [--million] [-k substring]
+
+Every case builds its own tree in a fresh temporary folder and checks the exit
+code, the exact console bytes, the exact output file and that no source was
+changed.  The full disk is a small tmpfs mounted for the case (the file size
+limit stands in when mounting is not allowed); the unprivileged runs use
+setpriv; the tree is changed at a fixed point of the run by gdb, stopping at
+the conversion or the scan, so no case depends on timing.  The cases that need
+root are skipped without it.  --million adds the tree of 1,000,000 files,
+whose run must also stay within --max-rss-mb of peak memory.  The last line is
+"N passed, M failed"; the exit status is 1 when any case failed.
+"""
+
+import argparse
+import hashlib
+import os
+import re
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True   # leave no cache files in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_cases import (PAGE, PAGE_BODY, found_line, lost_record, push_line, record,  # noqa: E402
+                       run_head, scan_line)
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+PROGRAM = None          # the program under test, set from the command line
+IS_ROOT = os.geteuid() == 0
+
+
+class Skip(Exception):
+    """The case cannot run on this machine."""
+
+
+# ---------------------------------------------------------------------------
+# Fixtures
+
+
+def new_root(base=None):
+    """A fresh case folder that every user may enter and write (the output of
+    an unprivileged run goes there)."""
+    root = tempfile.mkdtemp(prefix="bodyskim-fault-", dir=base)
+    os.chmod(root, 0o777)
+    return root
+
+
+def put(root, rel, data=PAGE, mode=0o644):
+    full = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "wb") as f:
+        f.write(data)
+    os.chmod(full, mode)
+
+
+def snapshot(root):
+    """Every entry below root, by descriptor, so that paths past the system's
+    length limit are seen too: relative path -> description."""
+    entries = {}
+    for folder, dirs, files, fd in os.fwalk(root):
+        for name in dirs + files:
+            rel = os.path.join(os.path.relpath(folder, root), name)
+            st = os.lstat(name, dir_fd=fd)
+            if stat.S_ISREG(st.st_mode):
+                with open(os.open(name, os.O_RDONLY, dir_fd=fd), "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+                entries[rel] = ("file", st.st_size, digest, oct(st.st_mode))
+            elif stat.S_ISLNK(st.st_mode):
+                entries[rel] = ("link", os.readlink(name, dir_fd=fd))
+            else:
+                entries[rel] = ("entry", oct(st.st_mode))
+    return entries
+
+
+def remove_tree(root):
+    for folder, dirs, files, fd in os.fwalk(root):
+        os.chmod(fd, 0o755)
+        for name in dirs:
+            os.chmod(name, 0o755, dir_fd=fd, follow_symlinks=False)
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def expected_walk(root, start, out, unlistable=(), unreadable=()):
+    """Console bytes and records of a run on a tree whose files named *.htm
+    hold PAGE and whose other files are empty, in the file system's listing
+    order: each directory lists its subdirectories
+    and counts its files, the files are converted, then the subdirectories are
+    scanned, the one listed last first.  Directories in unlistable give
+    "Found 0"; files in unreadable give nothing."""
+    console, records = [run_head(start, out)], []
+    pending = [start]
+    while pending:
+        directory = pending.pop()
+        console.append(scan_line(directory))
+        if directory in unlistable:
+            console.append(found_line(0, directory))
+            continue
+        with os.scandir(os.path.join(root, directory)) as listing:
+            entries = [(entry.name, entry.is_dir()) for entry in listing]
+        subs = [directory + "/" + name for name, is_dir in entries if is_dir]
+        files = [directory + "/" + name for name, is_dir in entries if not is_dir]
+        console += [push_line(sub) for sub in subs]
+        console.append(found_line(len(files), directory))
+        for path in files:
+            if path.endswith(".htm") and path not in unreadable and path != out:
+                records.append(record(os.path.splitext(path[len(start):])[0], PAGE_BODY))
+        pending += subs
+    return b"".join(console), b"".join(records)
+
+
+def run(command, cwd, timeout=60, env=None, preexec=None):
+    proc = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True, env=env,
+                            preexec_fn=preexec)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+        return proc.returncode, out, err, False
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        return proc.returncode, out, err, True
+
+
+def compare(problems, what, want, got):
+    if want != got:
+        at = next((i for i, (a, b) in enumerate(zip(want, got)) if a != b), min(len(want), len(got)))
+        problems.append("%s differs at byte %d (lengths %d, %d):\n  expected %r\n  actual   %r"
+                        % (what, at, len(want), len(got), want[max(0, at - 60):at + 60],
+                           got[max(0, at - 60):at + 60]))
+
+
+def check_run(result, want_exit, want_stdout, out_file, want_out):
+    """Problems of a finished run; want_out None: no output file may exist."""
+    code, stdout, stderr, timed_out = result
+    problems = []
+    if timed_out:
+        problems.append("no end in time (killed)")
+    if code != want_exit:
+        problems.append("exit code: expected %d, actual %d" % (want_exit, code))
+    compare(problems, "console", want_stdout, stdout)
+    if want_out is None:
+        if os.path.lexists(out_file):
+            problems.append("an output file exists, but none was expected")
+    elif not os.path.isfile(out_file):
+        problems.append("the output file is missing")
+    else:
+        with open(out_file, "rb") as f:
+            compare(problems, "output file", want_out, f.read())
+    if problems and stderr:
+        problems.append("stderr: %r" % stderr[-2000:])
+    return problems
+
+
+def unchanged(before, after):
+    changes = [rel for rel in sorted(set(before) | set(after)) if before.get(rel) != after.get(rel)]
+    return ["sources changed: %s" % ", ".join(changes[:10])] if changes else []
+
+
+def program_copy(root):
+    """The program, copied where an unprivileged user may run it."""
+    copy = os.path.join(root, "bodyskim")
+    shutil.copy(PROGRAM, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
+# ---------------------------------------------------------------------------
+# The cases: each returns a list of problems (empty when it passed).
+
+
+def case_full_disk():
+    """The output reaches the end of a full disk mid-run: the records that fit
+    are whole, the rest are each reported lost, and nothing partial stays."""
+    root = new_root()
+    disk = os.path.join(root, "disk")
+    os.mkdir(disk)
+    capacity = 64 * 1024
+    mounted = IS_ROOT and subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=%d" % capacity, "tmpfs", disk],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+    def file_size_limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (capacity, capacity))
+
+    print("    full disk: %s" % ("a 64 KiB tmpfs" if mounted else "a file size limit of 64 KiB"))
+    try:
+        # A chain of ten directories, one page of 10,000 body bytes in each.
+        page = b"<body>" + b"x" * 10000 + b"</body>"
+        dirs = ["site" + "/d" * depth for depth in range(10)]
+        for directory in dirs:
+            put(root, directory + "/p.htm", page)
+        records = [record(directory[len("site"):] + "/p", page[:-7]) for directory in dirs]
+        before = snapshot(os.path.join(root, "site"))
+        result = run([PROGRAM, "site", "disk/out.tsv"], root,
+                     preexec=None if mounted else file_size_limit)
+        with open(os.path.join(disk, "out.tsv"), "rb") as f:
+            stored = f.read()
+        fits = 0
+        while fits < len(records) and len(b"".join(records[:fits + 1])) <= len(stored):
+            fits += 1
+        stdout = run_head("site", "disk/out.tsv")
+        for depth, directory in enumerate(dirs):
+            stdout += scan_line(directory)
+            if depth + 1 < len(dirs):
+                stdout += push_line(dirs[depth + 1])
+            stdout += found_line(1, directory)
+            if depth >= fits:
+                stdout += lost_record("disk/out.tsv", directory + "/p.htm")
+        problems = check_run(result, 1, stdout, os.path.join(disk, "out.tsv"),
+                             b"".join(records[:fits]))
+        if not 0 < fits < len(records):
+            problems.append("%d of %d records stored: the disk did not fill mid-run"
+                            % (fits, len(records)))
+        return problems + unchanged(before, snapshot(os.path.join(root, "site")))
+    finally:
+        if mounted:
+            subprocess.run(["umount", disk])
+        remove_tree(root)
+
+
+def case_unreadable():
+    """Run as an unprivileged user: unreadable files yield nothing and say
+    nothing, folders that cannot be listed give "Found 0", the run goes on."""
+    if not IS_ROOT:
+        raise Skip("needs root to run as another user")
+    root = new_root()
+    try:
+        put(root, "site/open.htm")
+        put(root, "site/secret.htm", mode=0o000)
+        put(root, "site/writeonly.htm", mode=0o200)
+        put(root, "site/locked/p.htm")             # folder mode 000: not even listed
+        put(root, "site/enteronly/p.htm")          # --x: entered, never listed
+        put(root, "site/listonly/p.htm")           # r--: listed, its file not opened
+        put(root, "site/after/p.htm")              # scanned after the others fail
+        for folder, mode in [("locked", 0o000), ("enteronly", 0o111), ("listonly", 0o444)]:
+            os.chmod(os.path.join(root, "site", folder), mode)
+        want_stdout, want_out = expected_walk(
+            root, "site", "out.txt", unlistable={"site/locked", "site/enteronly"},
+            unreadable={"site/secret.htm", "site/writeonly.htm", "site/listonly/p.htm"})
+        before = snapshot(os.path.join(root, "site"))
+        result = run(NOBODY + [program_copy(root), "site", "out.txt"], root)
+        return (check_run(result, 0, want_stdout, os.path.join(root, "out.txt"), want_out)
+                + unchanged(before, snapshot(os.path.join(root, "site"))))
+    finally:
+        remove_tree(root)
+
+
+def case_unwritable_output():
+    """Run as an unprivileged user whose output folder is read-only and holds
+    an old output of root's: every record is reported lost, the old file is
+    left as it was, exit code 1."""
+    if not IS_ROOT:
+        raise Skip("needs root to run as another user")
+    root = new_root()
+    try:
+        put(root, "site/index.htm")
+        put(root, "outdir/out.txt", b"/old\t<body>old</body>\r\n", mode=0o444)
+        os.chmod(os.path.join(root, "outdir"), 0o555)
+        stdout = (run_head("site", "outdir/out.txt") + scan_line("site") + found_line(1, "site")
+                  + lost_record("outdir/out.txt", "site/index.htm"))
+        program = program_copy(root)
+        before = snapshot(root)
+        result = run(NOBODY + [program, "site", "outdir/out.txt"], root)
+        return (check_run(result, 1, stdout, os.path.join(root, "outdir/out.txt"),
+                          b"/old\t<body>old</body>\r\n")
+                + unchanged(before, snapshot(root)))
+    finally:
+        remove_tree(root)
+
+
+def run_under_gdb(root, args, function, skipped_calls, shell_command):
+    """Runs the program under gdb, which stops at function after skipped_calls
+    calls of it, runs shell_command in root, and lets the program go on."""
+    script = os.path.join(root, "change.gdb")
+    console = os.path.join(root, "console.bin")
+    with open(script, "w") as f:
+        f.write("set pagination off\nset confirm off\nset startup-with-shell on\n"
+                "break %s\nignore 1 %d\ncommands 1\nsilent\nshell %s\ncontinue\nend\n"
+                "run %s > %s\nquit $_exitcode\n"
+                % (function, skipped_calls, shell_command, " ".join(args), console))
+    env = dict(os.environ)
+    # Leak checking does not work under a debugger; the other checks still do.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    code, _, err, timed_out = run(["gdb", "-batch", "-nx", "-x", script, PROGRAM], root, env=env)
+    os.remove(script)
+    stdout = b""
+    if os.path.exists(console):
+        with open(console, "rb") as f:
+            stdout = f.read()
+        os.remove(console)
+    return code, stdout, err, timed_out
+
+
+def case_tree_changes():
+    """The tree changes at a fixed point of the run: what is gone or no longer
+    a file yields nothing, is not recreated, and never blocks the run."""
+    rows = [
+        # name, stopped at, calls let through, change, the entry afterwards
+        ("a file removed after its listing", "convertFile", 0, "rm site/gone.htm", None),
+        ("a file replaced by a FIFO after its listing", "convertFile", 0,
+         "rm site/gone.htm && mkfifo site/gone.htm", stat.S_ISFIFO),
+        ("a file replaced by a folder after its listing", "convertFile", 0,
+         "rm site/gone.htm && mkdir site/gone.htm", stat.S_ISDIR),
+    ]
+    problems = []
+    for name, function, skipped, change, kind in rows:
+        root = new_root()
+        try:
+            put(root, "site/index.htm")
+            put(root, "site/gone.htm")
+            stdout = (run_head("site", "out.txt") + scan_line("site") + found_line(2, "site"))
+            result = run_under_gdb(root, ["site", "out.txt"], function, skipped, change)
+            found = check_run(result, 0, stdout, os.path.join(root, "out.txt"),
+                              record("/index", PAGE_BODY))
+            gone = os.path.join(root, "site/gone.htm")
+            if kind is None and os.path.lexists(gone):
+                found.append("the removed file was recreated")
+            if kind is not None and not kind(os.lstat(gone).st_mode):
+                found.append("the entry that took the file's place was changed")
+            problems += ["%s: %s" % (name, text) for text in found]
+        finally:
+            remove_tree(root)
+
+    # A folder that is gone by the time its scan begins gives "Found 0"; the
+    # first call of the scan is the start directory's.
+    root = new_root()
+    try:
+        put(root, "site/index.htm")
+        put(root, "site/gone/p.htm")
+        stdout = (run_head("site", "out.txt") + scan_line("site") + push_line("site/gone")
+                  + found_line(1, "site") + scan_line("site/gone") + found_line(0, "site/gone"))
+        result = run_under_gdb(root, ["site", "out.txt"], "scanDirectory", 1, "rm -r site/gone")
+        found = check_run(result, 0, stdout, os.path.join(root, "out.txt"),
+                          record("/index", PAGE_BODY))
+        if os.path.lexists(os.path.join(root, "site/gone")):
+            found.append("the removed folder was recreated")
+        problems += ["a folder removed before its scan: %s" % text for text in found]
+    finally:
+        remove_tree(root)
+    return problems
+
+
+def case_long_path():
+    """Folders of 250-byte names 17 deep: pages on paths of over 4,000 bytes
+    are converted, and the folder whose path passes the system's limit (4,096
+    bytes) gives "Found 0"; the run ends."""
+    root = new_root()
+    name = "d" * 250
+    depth = 17
+    try:
+        # Made folder by folder from descriptors: the whole path is too long
+        # for the system to take at once.
+        os.mkdir(os.path.join(root, "site"))
+        fd = os.open(os.path.join(root, "site"), os.O_RDONLY)
+        for level in range(depth + 1):
+            page = os.open("p.htm", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+            os.write(page, PAGE)
+            os.close(page)
+            if level < depth:
+                os.mkdir(name, dir_fd=fd)
+                inner = os.open(name, os.O_RDONLY, dir_fd=fd)
+                os.close(fd)
+                fd = inner
+        os.close(fd)
+        dirs = ["site" + ("/" + name) * level for level in range(depth + 1)]
+        assert len(dirs[-2] + "/p.htm") > 4000 and len(dirs[-1]) > 4096
+        stdout, records = run_head("site", "out.txt"), b""
+        for level, directory in enumerate(dirs):
+            stdout += scan_line(directory)
+            if level < depth:
+                stdout += push_line(dirs[level + 1]) + found_line(1, directory)
+                records += record(directory[len("site"):] + "/p", PAGE_BODY)
+            else:
+                stdout += found_line(0, directory)
+        before = snapshot(os.path.join(root, "site"))
+        result = run([PROGRAM, "site", "out.txt"], root)
+        return (check_run(result, 0, stdout, os.path.join(root, "out.txt"), records)
+                + unchanged(before, snapshot(os.path.join(root, "site"))))
+    finally:
+        remove_tree(root)
+
+
+def case_million(max_rss_mb):
+    """1,000,000 empty files in 10,000 folders (a page among each folder's
+    100 files): the run ends, every record is there, and peak memory stays
+    under max_rss_mb."""
+    base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    if base is not None:
+        fs = os.statvfs(base)
+        if fs.f_favail < 1200000 or fs.f_bavail * fs.f_frsize < (1 << 30):
+            base = None
+    root = new_root(base)
+    try:
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL
+        for a in range(100):
+            outer = "%s/site/a%02d" % (root, a)
+            os.makedirs(outer)
+            for b in range(100):
+                folder = "%s/b%02d" % (outer, b)
+                os.mkdir(folder)
+                fd = os.open(folder + "/page.htm", flags, 0o644)
+                os.write(fd, PAGE)
+                os.close(fd)
+                for f in range(99):
+                    os.close(os.open("%s/f%02d" % (folder, f), flags, 0o644))
+        console = os.path.join(root, "console.bin")
+        report = os.path.join(root, "time.txt")
+        started = time.monotonic()
+        with open(console, "wb") as out:
+            code = subprocess.run(["/usr/bin/time", "-v", "-o", report, PROGRAM, "site", "out.txt"],
+                                  cwd=root, stdin=subprocess.DEVNULL, stdout=out,
+                                  timeout=240).returncode
+        seconds = time.monotonic() - started
+        with open(report) as f:
+            peak_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1))
+        print("    1,000,000 files: %.1f s, peak memory %d KiB" % (seconds, peak_kb))
+        want_stdout, want_out = expected_walk(root, "site", "out.txt")
+        with open(console, "rb") as f:
+            stdout = f.read()
+        problems = check_run((code, stdout, b"", False), 0, want_stdout,
+                             os.path.join(root, "out.txt"), want_out)
+        if peak_kb > max_rss_mb * 1024:
+            problems.append("peak memory %d KiB, over the bound of %d MiB" % (peak_kb, max_rss_mb))
+        return problems
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def case_special_entries_never_opened():
+    """Devices and FIFOs in the tree are counted, never opened: opening a
+    device can have effects of its own.  The opens are seen with strace."""
+    if not IS_ROOT:
+        raise Skip("making a device node needs root")
+    if shutil.which("strace") is None:
+        raise Skip("strace is not installed")
+    root = new_root()
+    try:
+        put(root, "site/page.htm")
+        os.mknod(os.path.join(root, "site/null"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        os.mkfifo(os.path.join(root, "site/fifo"))
+        os.symlink("null", os.path.join(root, "site/link-to-null"))
+        log = os.path.join(root, "opens.log")
+        result = run(["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", log,
+                      PROGRAM, "site", "out.txt"], root)
+        want = run_head("site", "out.txt") + scan_line("site") + found_line(4, "site")
+        problems = check_run(result, 0, want, os.path.join(root, "out.txt"),
+                             record("/page", PAGE_BODY))
+        with open(log) as f:
+            opened = [line.strip() for line in f
+                      if re.search(r'"site/(null|fifo|link-to-null)"', line)]
+        if opened:
+            problems.append("special entries were opened:\n  " + "\n  ".join(opened))
+        return problems
+    finally:
+        remove_tree(root)
+
+
+def main():
+    global PROGRAM
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", required=True, help="the bodyskim program")
+    parser.add_argument("--million", action="store_true", help="add the tree of a million files")
+    parser.add_argument("--max-rss-mb", type=int, default=16,
+                        help="peak memory allowed for the million files")
+    parser.add_argument("-k", dest="select", default="", help="run only cases whose name holds this")
+    options = parser.parse_args()
+    PROGRAM = os.path.abspath(options.program)
+
+    cases = [("full disk", case_full_disk),
+             ("unreadable files and folders", case_unreadable),
+             ("unwritable output", case_unwritable_output),
+             ("tree changes during the run", case_tree_changes),
+             ("path past the system's limit", case_long_path),
+             ("special entries never opened", case_special_entries_never_opened)]
+    if options.million:
+        cases.append(("a million files", lambda: case_million(options.max_rss_mb)))
+    passed = failed = 0
+    for name, case in cases:
+        if options.select not in name:
+            continue
+        try:
+            problems = case()
+        except Skip as reason:
+            print("SKIP %s (%s)" % (name, reason))
+            continue
+        except Exception as error:   # a fixture that could not be made is a failure too
+            problems = ["%s: %s" % (type(error).__name__, error)]
+        if problems:
+            failed += 1
+            print("FAIL %s" % name)
+            for text in problems:
+                print("    " + text.replace("\n", "\n    "))
+        else:
+            passed += 1
+            print("PASS %s" % name)
+        sys.stdout.flush()
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
