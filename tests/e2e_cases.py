@@ -620,10 +620,13 @@ def windows_cases():
     short = "site/" + folder + "/" + stem + ".ht"
     assert len(p("S:\\" + short)) == 255
     cases.append(dict(
-        name="windows: a source path over 255 bytes is refused, not shortened",
+        name="windows: a source path over 255 bytes is refused and reported, not shortened",
         tree={short: b"<body>short</body>", short + "m": b"<body>long</body>"},
-        args=["S:\\site", "out.txt"], exit=0,
-        stdout=run_head("S:\\site", "out.txt") + chain("S:\\site", folder + "/" + stem, count=2),
+        args=["S:\\site", "out.txt"], exit=1,
+        stdout=(run_head("S:\\site", "out.txt") + chain("S:\\site", folder + "/" + stem, count=2)
+                + line("ERROR: Source HTML File (", p("S:\\" + short + "m"),
+                       ") has a path longer than 255 bytes!")
+                + line("       This file has been ignored.")),
         out=record("/" + folder + "/" + stem, b"<body>short"), platforms=win))
     long_out = "S:\\" + "o" * 249 + ".txt"
     assert len(long_out) == 256

@@ -451,8 +451,11 @@ def case_special_entries_never_opened():
         os.mkfifo(os.path.join(root, "site/fifo"))
         os.symlink("null", os.path.join(root, "site/link-to-null"))
         log = os.path.join(root, "opens.log")
+        # The leak checker cannot work under a tracer.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         result = run(["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", log,
-                      PROGRAM, "site", "out.txt"], root)
+                      PROGRAM, "site", "out.txt"], root, env=env)
         want = run_head("site", "out.txt") + scan_line("site") + found_line(4, "site")
         problems = check_run(result, 0, want, os.path.join(root, "out.txt"),
                              record("/page", PAGE_BODY))

@@ -218,6 +218,15 @@ Text recordText(const Text& sourcePath, const Text& sourceText, bool readWhole) 
 }
 
 void convertFile(const Text& sourcePath) {
+    if (maxSystemPathBytes != 0 && sourcePath.size() > maxSystemPathBytes) {
+        // The system cannot be handed the whole path, and a shortened one
+        // would name another file: the page is not read, and that is said.
+        recordLost = true;
+        consoleLine("ERROR: Source HTML File (" + sourcePath + ") has a path longer than " +
+                    numberText(static_cast<int32_t>(maxSystemPathBytes)) + " bytes!");
+        consoleLine("       This file has been ignored.");
+        return;
+    }
     // The key is never longer than the path it is made of, plus its TAB.
     const size_t room = sourcePath.size() + 1;
     bool readWhole = true;
