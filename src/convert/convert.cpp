@@ -1,6 +1,7 @@
 // Body extraction and record output.
 #include "convert/convert.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "run/driver.h"
@@ -29,7 +30,10 @@ bool openablePath(const Text& path) {
 // The read buffer, kept for the whole run.  A record is built where its
 // source was read: the key goes into the room left in front of the source
 // bytes, the end marker behind them, so no byte of a body is copied.
-Text buffer;
+// It is made once, big enough for any source, and never copied or filled:
+// only the pages a source is read into are ever touched.
+char* buffer = nullptr;
+size_t bufferSize = 0;
 
 // The end marker and line end of every record, and the room kept behind the
 // source bytes for them.
@@ -56,8 +60,12 @@ size_t readSource(const Text& sourcePath, size_t room, bool& readWhole) {
         if (!isOutput && GetFileType(source) == FILE_TYPE_DISK && GetFileSizeEx(source, &size)) {
             readWhole = size.QuadPart <= static_cast<int64_t>(maxReadBytes);
             DWORD wanted = readWhole ? static_cast<DWORD>(size.QuadPart) : maxReadBytes;
-            if (buffer.size() < room + wanted + endMarkerSize + lineEndSize)
-                buffer.resize(room + wanted + endMarkerSize + lineEndSize);
+            const size_t needed = room + wanted + endMarkerSize + lineEndSize;
+            if (bufferSize < needed) {
+                delete[] buffer;
+                bufferSize = std::max<size_t>(needed, 4096 + maxReadBytes + endMarkerSize + lineEndSize);
+                buffer = new char[bufferSize];
+            }
             DWORD done = 0;
             if (wanted != 0 && ReadFile(source, &buffer[room], wanted, &done, nullptr))
                 length = done;
@@ -232,11 +240,11 @@ void convertFile(const Text& sourcePath) {
     bool readWhole = true;
     const size_t length = readSource(sourcePath, room, readWhole);
     size_t start = 0;
-    const size_t size = length == 0 ? 0 : buildRecord(sourcePath, &buffer[0], room, length, readWhole, start);
+    const size_t size = length == 0 ? 0 : buildRecord(sourcePath, buffer, room, length, readWhole, start);
     if (size == 0)
         return;
-    memcpy(&buffer[start + size], lineEnd, lineEndSize);
-    if (!appendRecord(&buffer[start], size + lineEndSize)) {
+    memcpy(buffer + start + size, lineEnd, lineEndSize);
+    if (!appendRecord(buffer + start, size + lineEndSize)) {
         recordLost = true;
         consoleLine("ERROR: Output file (" + outputFileName + ") could not be written!");
         consoleLine("       The record for (" + sourcePath + ") has been lost.");
