@@ -76,9 +76,9 @@ size_t readSource(const Text& sourcePath, size_t room, bool& readWhole) {
     return length;
 }
 
-// The position of the first tag at or after from whose name begins with
-// name, in any letter case ("<BODY", "</body", "<BodyX"...); length when
-// there is none.  Only a to z have other forms than their own, so comparing
+// The position of the first tag at or after from that begins with opener
+// (given in lower case), in any letter case: "<body" finds "<BODY", "<Body"
+// and "<BodyX"; length when there is none.  Only a to z have other forms than their own, so comparing
 // the letters without regard to case matches exactly what an upper-cased
 // copy would.
 size_t findTag(const char* text, size_t length, size_t from, const char* opener) {
