@@ -4,19 +4,22 @@ set -e
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
 need_packages cmake g++ make libgtest-dev python3 sqlite3 postgresql gdb time strace
-# The Windows build, cross-built and run under Wine by the same cases; where
-# the cross compiler or Wine cannot be had, only the Linux build is tested.
+# The Windows build, cross-built and run under Wine by the same cases, with
+# its unit tests (built from GoogleTest's sources, which libgtest-dev brings);
+# where the cross compiler or Wine cannot be had, only the Linux build is tested.
 windows=""
+windows_tests=""
 if need_packages g++-mingw-w64-x86-64 wine wine64 && command -v wine >/dev/null &&
     cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-        -DBODYSKIM_TESTS=OFF >/dev/null &&
-    cmake --build build/windows -j"$(nproc)"; then
+        -DBODYSKIM_TESTS=ON >/dev/null &&
+    cmake --build build/windows -j"$(nproc)" --target bodyskim launch bodyskim_tests; then
     windows="$PWD/build/windows/bodyskim.exe"
+    windows_tests="$PWD/build/windows/bodyskim_tests.exe"
 else
     echo "No MinGW-w64 cross compiler or Wine here: the Windows cases do not run."
 fi
 cmake -S . -B build -DBODYSKIM_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
-    -DBODYSKIM_WINDOWS_PROGRAM="$windows" >/dev/null
+    -DBODYSKIM_WINDOWS_PROGRAM="$windows" -DBODYSKIM_WINDOWS_TESTS="$windows_tests" >/dev/null
 cmake --build build -j"$(nproc)"
 cd build
 ctest --output-on-failure -j"$(nproc)"

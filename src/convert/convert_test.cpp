@@ -1,8 +1,6 @@
 #include "convert/convert.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -228,8 +226,8 @@ void writeFile(const Text& path, const Text& bytes) {
 }
 
 bool fileExists(const Text& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
+    std::error_code error;
+    return std::filesystem::exists(path, error);
 }
 
 // A fresh site directory with basePath and outputFileName pointing into it.
@@ -238,11 +236,10 @@ protected:
     void SetUp() override {
         savedBase = basePath;
         savedOutput = outputFileName;
-        char name[] = "/tmp/bodyskim_convert_XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        root = name;
-        basePath = root + "/";
-        outputFileName = root + "/out.txt";
+        root = freshTempDirectory("bodyskim_convert_");
+        ASSERT_NE(root, "");
+        basePath = root + pathSeparator;
+        outputFileName = at("out.txt");
         noteOutputIdentity();
         recordLost = false;
         ASSERT_TRUE(console.ready());
@@ -253,13 +250,22 @@ protected:
         outputFileName = savedOutput;
         noteOutputIdentity();
         recordLost = false;
+        if (root.empty())
+            return;
+        // A read-only file cannot be deleted where read-only is an attribute.
         std::error_code ignored;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ignored))
+            std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write,
+                                         std::filesystem::perm_options::add, ignored);
         std::filesystem::remove_all(root, ignored);
     }
 
+    // The full path of a file below the site root, given with "/".
+    Text at(const Text& relative) const { return root + pathSeparator + nativePath(relative); }
+
     // Writes a source file below the site root; the full path.
     Text source(const Text& relative, const Text& bytes) {
-        const Text path = root + "/" + relative;
+        const Text path = at(relative);
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         writeFile(path, bytes);
         return path;
@@ -299,7 +305,7 @@ TEST_F(ConvertFileTest, FileWithoutBodyAppendsNothing) {
 }
 
 TEST_F(ConvertFileTest, VanishedSourceIsNotCreated) {
-    const Text path = root + "/gone.htm";
+    const Text path = at("gone.htm");
     convertFile(path);
     EXPECT_FALSE(fileExists(path));
     EXPECT_FALSE(fileExists(outputFileName));
@@ -309,18 +315,22 @@ TEST_F(ConvertFileTest, VanishedSourceIsNotCreated) {
 TEST_F(ConvertFileTest, ReadOnlySourceIsConvertedAndUnchanged) {
     const Text page = "<body>\r\nread only</body>\r\n";
     const Text path = source("ro.htm", page);
-    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-    struct stat before;
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    namespace fs = std::filesystem;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const fs::file_status before = fs::status(path);
+    ASSERT_EQ(before.permissions() & fs::perms::owner_write, fs::perms::none);
+    const auto sizeBefore = fs::file_size(path);
+    const auto writtenBefore = fs::last_write_time(path);
 
     convertFile(path);
 
     EXPECT_EQ(readFile(outputFileName), "/ro\t<body> read only</body>\r\n");
     EXPECT_EQ(readFile(path), page);
-    struct stat after;
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(after.st_size, before.st_size);
+    const fs::file_status after = fs::status(path);
+    EXPECT_EQ(after.type(), before.type());
+    EXPECT_EQ(after.permissions(), before.permissions());
+    EXPECT_EQ(fs::file_size(path), sizeBefore);
+    EXPECT_TRUE(fs::last_write_time(path) == writtenBefore);
 }
 
 TEST_F(ConvertFileTest, ReadLimitDecidesBetweenWarningAndError) {
@@ -368,10 +378,10 @@ TEST_F(ConvertFileTest, UnwritableOutputLosesRecordWithMessage) {
         Text output;
     };
     const Case cases[] = {
-        {"output names a directory", root + "/outdir"},
-        {"output folder missing", root + "/missing/out.txt"},
+        {"output names a directory", at("outdir")},
+        {"output folder missing", at("missing/out.txt")},
     };
-    std::filesystem::create_directory(root + "/outdir");
+    std::filesystem::create_directory(at("outdir"));
     const Text path = source("index.htm", "<body>lost</body>");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,15 +395,15 @@ TEST_F(ConvertFileTest, UnwritableOutputLosesRecordWithMessage) {
 
         EXPECT_EQ(caseConsole.text(), lostLines(path));
         EXPECT_TRUE(recordLost);
-        EXPECT_FALSE(fileExists(root + "/missing"));
+        EXPECT_FALSE(fileExists(at("missing")));
     }
-    EXPECT_TRUE(std::filesystem::is_directory(root + "/outdir"));
-    EXPECT_TRUE(std::filesystem::is_empty(root + "/outdir"));
+    EXPECT_TRUE(std::filesystem::is_directory(at("outdir")));
+    EXPECT_TRUE(std::filesystem::is_empty(at("outdir")));
 }
 
 TEST_F(ConvertFileTest, UnwritableOutputWithoutRecordIsSilent) {
-    std::filesystem::create_directory(root + "/outdir");
-    outputFileName = root + "/outdir";
+    std::filesystem::create_directory(at("outdir"));
+    outputFileName = at("outdir");
     noteOutputIdentity();
     convertFile(source("plain.txt", "no tags here"));
     EXPECT_EQ(console.text(), "");

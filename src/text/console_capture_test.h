@@ -1,36 +1,62 @@
-// Test helper: sends console lines to a temporary file for as long as a
-// ConsoleCapture lives, so that a test can compare them byte for byte.
+// Test helpers: a fresh temporary directory, and ConsoleCapture, which sends
+// console lines to a temporary file for as long as it lives so that a test can
+// compare them byte for byte.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <initializer_list>
-#include <sstream>
+#include <random>
+#include <string>
+#include <system_error>
 
 #include "platform/platform.h"
 #include "text/text.h"
 
+// Makes a new, empty directory below the system's temporary directory, its
+// name starting with prefix; its path, or "" when none could be made.  The
+// name mixes a counter, the time and a random number, and a name already taken
+// (by another test process) is never reused, since creation is what decides.
+inline Text freshTempDirectory(const char* prefix) {
+    static std::atomic<unsigned> counter{0};
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error)
+        return "";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+        const std::string name = std::string(prefix) + std::to_string(random()) + "_" +
+                                 std::to_string(now) + "_" + std::to_string(counter++);
+        const std::filesystem::path path = base / name;
+        if (std::filesystem::create_directory(path, error))
+            return path.string();
+    }
+    return "";
+}
+
 class ConsoleCapture {
 public:
     ConsoleCapture() {
-        char name[] = "/tmp/bodyskim_console_XXXXXX";
-        int fd = mkstemp(name);
-        if (fd >= 0)
-            close(fd);
-        path_ = name;
-        handle_ = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        directory_ = freshTempDirectory("bodyskim_console_");
+        if (directory_.empty())
+            return;
+        const Text path = directory_ + pathSeparator + "console.txt";
+        handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
         saved_ = messageHandle;
         messageHandle = handle_;
     }
 
     ~ConsoleCapture() {
+        if (directory_.empty())
+            return;
         messageHandle = saved_;
         if (handle_ != INVALID_HANDLE_VALUE)
             CloseHandle(handle_);
-        unlink(path_.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
     }
 
     ConsoleCapture(const ConsoleCapture&) = delete;
@@ -39,16 +65,26 @@ public:
     // False when the capture file could not be opened.
     bool ready() const { return handle_ != INVALID_HANDLE_VALUE; }
 
-    // Everything written to the console since the capture began.
+    // Everything written to the console since the capture began.  Read back
+    // through the capture's own handle: where files are opened unshared, a
+    // second open of the file would be refused while the capture lives.
     Text text() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        return bytes.str();
+        if (!ready())
+            return "";
+        LARGE_INTEGER start{};
+        if (!SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN))
+            return "";
+        Text bytes;
+        char chunk[4096];
+        DWORD done = 0;
+        while (ReadFile(handle_, chunk, sizeof chunk, &done, nullptr) && done > 0)
+            bytes.append(chunk, done);
+        SetFilePointerEx(handle_, start, nullptr, FILE_END);
+        return bytes;
     }
 
 private:
-    Text path_;
+    Text directory_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     HANDLE saved_ = INVALID_HANDLE_VALUE;
 };
