@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "run/driver.h"
+#include "run/cmdline.h"
 #include "text/text.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "run/driver.h"
+#include "run/cmdline.h"
 #include "text/text.h"
 
 namespace {

@@ -19,6 +19,7 @@ whose run must also stay within --max-rss-mb of peak memory.  The last line is
 import argparse
 import hashlib
 import os
+import platform
 import re
 import resource
 import shutil
@@ -279,16 +280,17 @@ def case_unwritable_output():
         remove_tree(root)
 
 
-def run_under_gdb(root, args, function, skipped_calls, shell_command):
-    """Runs the program under gdb, which stops at function after skipped_calls
-    calls of it, runs shell_command in root, and lets the program go on."""
+def run_under_gdb(root, args, breakpoint, shell_command):
+    """Runs the program under gdb, which stops at breakpoint (a location and
+    an optional condition, as gdb's break takes them) the first time it is
+    reached, runs shell_command in root, and lets the program go on."""
     script = os.path.join(root, "change.gdb")
     console = os.path.join(root, "console.bin")
     with open(script, "w") as f:
         f.write("set pagination off\nset confirm off\nset startup-with-shell on\n"
-                "break %s\nignore 1 %d\ncommands 1\nsilent\nshell %s\ncontinue\nend\n"
+                "break %s\ncommands 1\nsilent\ndelete 1\nshell %s\ncontinue\nend\n"
                 "run %s > %s\nquit $_exitcode\n"
-                % (function, skipped_calls, shell_command, " ".join(args), console))
+                % (breakpoint, shell_command, " ".join(args), console))
     env = dict(os.environ)
     # Leak checking does not work under a debugger; the other checks still do.
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
@@ -302,45 +304,72 @@ def run_under_gdb(root, args, function, skipped_calls, shell_command):
     return code, stdout, err, timed_out
 
 
+def at_open(path):
+    """A breakpoint at the system's open of path, whichever thread opens it:
+    the path is the first argument, in rdi at the function's first byte."""
+    return "*CreateFileA if $_streq((char *) $rdi, \"%s\")" % path
+
+
 def case_tree_changes():
-    """The tree changes at a fixed point of the run: what is gone or no longer
-    a file yields nothing, is not recreated, and never blocks the run."""
+    """The tree changes at a fixed point of the run: a file changed between
+    its listing and its read is read as it is then, one gone or no longer a
+    file yields nothing and is not recreated, nothing blocks the run, and no
+    file's bytes ever stand in another file's record."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        raise Skip("the breakpoint reads its argument from an x86-64 register")
+    new_page = b"<html><body>new</body></html>"
     rows = [
-        # name, stopped at, calls let through, change, the entry afterwards
-        ("a file removed after its listing", "convertFile", 0, "rm site/gone.htm", None),
-        ("a file replaced by a FIFO after its listing", "convertFile", 0,
-         "rm site/gone.htm && mkfifo site/gone.htm", stat.S_ISFIFO),
-        ("a file replaced by a folder after its listing", "convertFile", 0,
-         "rm site/gone.htm && mkdir site/gone.htm", stat.S_ISDIR),
+        # name, change made just before the file is opened, the entry
+        # afterwards (None: gone), the record of gone.htm (None: none)
+        ("a file removed after its listing", "rm site/gone.htm", None, None),
+        ("a file replaced by a FIFO after its listing", "rm site/gone.htm && mkfifo site/gone.htm",
+         stat.S_ISFIFO, None),
+        ("a file replaced by a folder after its listing", "rm site/gone.htm && mkdir site/gone.htm",
+         stat.S_ISDIR, None),
+        ("a file rewritten after its listing", "printf '%s' > site/gone.htm" % new_page.decode(),
+         stat.S_ISREG, b"<body>new"),
     ]
     problems = []
-    for name, function, skipped, change, kind in rows:
+    for name, change, kind, body in rows:
         root = new_root()
         try:
-            put(root, "site/index.htm")
+            # Enough pages that the readers run ahead of the walk.
+            pages = ["site/p%03d.htm" % i for i in range(200)]
+            for page in pages:
+                put(root, page, b"<html><body>" + page.encode() + b"</body></html>")
             put(root, "site/gone.htm")
-            stdout = (run_head("site", "out.txt") + scan_line("site") + found_line(2, "site"))
-            result = run_under_gdb(root, ["site", "out.txt"], function, skipped, change)
-            found = check_run(result, 0, stdout, os.path.join(root, "out.txt"),
-                              record("/index", PAGE_BODY))
+            with os.scandir(os.path.join(root, "site")) as listing:
+                order = [entry.name for entry in listing]
+            result = run_under_gdb(root, ["site", "out.txt"], at_open("site/gone.htm"), change)
+            stdout = (run_head("site", "out.txt") + scan_line("site") + found_line(len(order), "site"))
+            records = b""
+            for entry in order:
+                if entry == "gone.htm":
+                    records += b"" if body is None else record("/gone", body)
+                else:
+                    records += record("/" + entry[:-4], b"<body>site/" + entry.encode())
+            found = check_run(result, 0, stdout, os.path.join(root, "out.txt"), records)
             gone = os.path.join(root, "site/gone.htm")
             if kind is None and os.path.lexists(gone):
                 found.append("the removed file was recreated")
             if kind is not None and not kind(os.lstat(gone).st_mode):
                 found.append("the entry that took the file's place was changed")
+            if kind is stat.S_ISREG and open(gone, "rb").read() != new_page:
+                found.append("the rewritten file was changed")
             problems += ["%s: %s" % (name, text) for text in found]
         finally:
             remove_tree(root)
 
-    # A folder that is gone by the time its scan begins gives "Found 0"; the
-    # first call of the scan is the start directory's.
+    # A folder that is gone by the time its scan begins gives "Found 0".
     root = new_root()
     try:
         put(root, "site/index.htm")
         put(root, "site/gone/p.htm")
         stdout = (run_head("site", "out.txt") + scan_line("site") + push_line("site/gone")
                   + found_line(1, "site") + scan_line("site/gone") + found_line(0, "site/gone"))
-        result = run_under_gdb(root, ["site", "out.txt"], "scanDirectory", 1, "rm -r site/gone")
+        result = run_under_gdb(root, ["site", "out.txt"],
+                               "*FindFirstFileA if $_streq((char *) $rdi, \"site/gone/*.*\")",
+                               "rm -r site/gone")
         found = check_run(result, 0, stdout, os.path.join(root, "out.txt"),
                           record("/index", PAGE_BODY))
         if os.path.lexists(os.path.join(root, "site/gone")):

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "convert/readahead.h"
 #include "run/driver.h"
 
 bool recordLost = false;
@@ -27,14 +28,6 @@ bool openablePath(const Text& path) {
     return maxSystemPathBytes == 0 || path.size() <= maxSystemPathBytes;
 }
 
-// The read buffer, kept for the whole run.  A record is built where its
-// source was read: the key goes into the room left in front of the source
-// bytes, the end marker behind them, so no byte of a body is copied.
-// It is made once, big enough for any source, and never copied or filled:
-// only the pages a source is read into are ever touched.
-char* buffer = nullptr;
-size_t bufferSize = 0;
-
 // The end marker and line end of every record, and the room kept behind the
 // source bytes for them.
 const char endMarker[] = "</body>";
@@ -42,39 +35,30 @@ const size_t endMarkerSize = sizeof endMarker - 1;
 const char lineEnd[] = "\r\n";
 const size_t lineEndSize = sizeof lineEnd - 1;
 
-// Reads at most maxReadBytes of the source into buffer, behind room bytes;
-// the number read, or 0 when it cannot be opened or read, is not a plain
-// file, or is the output file.
-size_t readSource(const Text& sourcePath, size_t room, bool& readWhole) {
-    readWhole = true;
-    if (!openablePath(sourcePath))
-        return 0;
-    UINT mode = SetErrorMode(quietErrors);
-    size_t length = 0;
-    HANDLE source = CreateFileA(sourcePath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (source != INVALID_HANDLE_VALUE) {
-        FileIdentity identity;
-        LARGE_INTEGER size;
-        const bool isOutput = outputKnown && handleIdentity(source, &identity) && identity == outputIdentity;
-        if (!isOutput && GetFileType(source) == FILE_TYPE_DISK && GetFileSizeEx(source, &size)) {
-            readWhole = size.QuadPart <= static_cast<int64_t>(maxReadBytes);
-            DWORD wanted = readWhole ? static_cast<DWORD>(size.QuadPart) : maxReadBytes;
-            const size_t needed = room + wanted + endMarkerSize + lineEndSize;
-            if (bufferSize < needed) {
-                delete[] buffer;
-                bufferSize = std::max<size_t>(needed, 4096 + maxReadBytes + endMarkerSize + lineEndSize);
-                buffer = new char[bufferSize];
-            }
-            DWORD done = 0;
-            if (wanted != 0 && ReadFile(source, &buffer[room], wanted, &done, nullptr))
-                length = done;
-        }
-        CloseHandle(source);
-    }
-    SetErrorMode(mode);
-    return length;
-}
+// What reading one source gave: the record, built where the source was read,
+// line end included, and what the walk writes about it.  Each result slot
+// has a buffer of its own, made on first use and kept; a source that does
+// not fit it is read into a large buffer lent by the hand-over.  A record is
+// built where its source was read: the key goes into the room left in front
+// of the source bytes, the end marker and line end behind them, so no byte of
+// a body is copied.  Buffers are never filled: only the pages a source is
+// read into are ever touched.
+struct ReadResult {
+    RecordOutcome outcome;
+    const char* record;
+    size_t size;
+    bool identityKnown;
+    FileIdentity identity;
+    char* bytes;
+    LargeBuffer* large;
+};
+const size_t slotBufferSize = 128 * 1024;
+ReadResult results[maxSlots];
+
+// The reader threads; none on a single processor, and never more than help.
+const unsigned maxReaders = 8;
+unsigned readerCount = 0;
+HANDLE readers[maxReaders];
 
 // The position of the first tag at or after from that begins with opener
 // (given in lower case), in any letter case: "<body" finds "<BODY", "<Body"
@@ -135,31 +119,101 @@ size_t flatten(char* text, size_t length) {
     return out - text;
 }
 
-// Builds the record of the length source bytes at buffer + room in place; the
-// record's first byte goes to start and its size is the result, 0 when the
-// source has no record.  Writes the warning and error lines.
-size_t buildRecord(const Text& sourcePath, char* text, size_t room, size_t length, bool readWhole,
-                   size_t& start) {
+}  // namespace
+
+RecordOutcome buildRecord(const Text& key, char* text, size_t room, size_t length, bool readWhole,
+                          size_t& start, size_t& size) {
     char* source = text + room;
     const size_t opening = findTag(source, length, 0, "<body");
     if (opening == length)
-        return 0;
+        return noRecord;
     size_t closing = findTag(source, length, opening, "</body");
-    if (closing == length) {
-        if (!readWhole) {
-            consoleLine("ERROR: Source HTML File (" + sourcePath + ") is too large!");
-            consoleLine("       This file has been ignored.");
-            return 0;
-        }
-        consoleLine("Warning: Source HTML file (" + sourcePath + ") has open BODY, but no close.");
-        consoleLine("         Adding close body tag at end of file.");
-    }
+    if (closing == length && !readWhole)
+        return sourceTooLarge;
     const size_t bodySize = flatten(source + opening, closing - opening);
-    const Text key = recordKey(sourcePath) + '\t';
     start = room + opening - key.size();
     memcpy(text + start, key.data(), key.size());
     memcpy(source + opening + bodySize, endMarker, endMarkerSize);
-    return key.size() + bodySize + endMarkerSize;
+    size = key.size() + bodySize + endMarkerSize;
+    return closing == length ? recordWithoutClose : recordWithClose;
+}
+
+namespace {
+
+// Writes the warning or error lines that outcome calls for.
+void writeOutcomeLines(const Text& sourcePath, RecordOutcome outcome) {
+    if (outcome == sourceTooLarge) {
+        consoleLine("ERROR: Source HTML File (" + sourcePath + ") is too large!");
+        consoleLine("       This file has been ignored.");
+    } else if (outcome == recordWithoutClose) {
+        consoleLine("Warning: Source HTML file (" + sourcePath + ") has open BODY, but no close.");
+        consoleLine("         Adding close body tag at end of file.");
+    }
+}
+
+// Where job's source of size bytes, room and end included, is read.
+char* bufferFor(const Job& job, ReadResult& result, size_t size) {
+    if (size > slotBufferSize) {
+        result.large = borrowLargeBuffer(job, size);
+        return result.large->bytes;
+    }
+    if (result.bytes == nullptr)
+        result.bytes = new char[slotBufferSize];
+    return result.bytes;
+}
+
+// Reads job's source, at most maxReadBytes of it, and builds its record into
+// result.  Writes nothing and changes no program-wide state: it runs on a
+// reader as well as on the walking thread.  A source that cannot be opened
+// or read, is not a plain file, or is the output file yields no record.
+void readAndBuild(const Job& job, ReadResult& result) {
+    result.outcome = noRecord;
+    result.identityKnown = false;
+    result.large = nullptr;
+    const Text sourcePath = *job.prefix + job.name;
+    if (!openablePath(sourcePath))
+        return;
+    // Where an open keeps every other one out, the output is never opened as
+    // a source, lest a record being appended find it held.
+    FileIdentity identity;
+    if (opensExcludeEachOther && job.outputKnown && pathIdentity(sourcePath.c_str(), &identity) &&
+        identity == job.output)
+        return;
+    // The key is never longer than the path it is made of, plus its TAB.
+    const size_t room = sourcePath.size() + 1;
+    char* text = nullptr;
+    size_t length = 0;
+    bool readWhole = true;
+    DWORD mode = 0;
+    SetThreadErrorMode(quietErrors, &mode);
+    HANDLE source = CreateFileA(sourcePath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (source != INVALID_HANDLE_VALUE) {
+        LARGE_INTEGER size;
+        result.identityKnown = handleIdentity(source, &result.identity);
+        const bool isOutput = job.outputKnown && result.identityKnown && result.identity == job.output;
+        if (!isOutput && GetFileType(source) == FILE_TYPE_DISK && GetFileSizeEx(source, &size)) {
+            readWhole = size.QuadPart <= static_cast<int64_t>(maxReadBytes);
+            DWORD wanted = readWhole ? static_cast<DWORD>(size.QuadPart) : maxReadBytes;
+            DWORD done = 0;
+            if (wanted != 0) {
+                text = bufferFor(job, result, room + wanted + endMarkerSize + lineEndSize);
+                if (ReadFile(source, &text[room], wanted, &done, nullptr))
+                    length = done;
+            }
+        }
+        CloseHandle(source);
+    }
+    SetThreadErrorMode(mode, nullptr);
+    if (length == 0)
+        return;
+    size_t start = 0, size = 0;
+    result.outcome = buildRecord(recordKey(sourcePath) + '\t', text, room, length, readWhole, start, size);
+    if (result.outcome == recordWithClose || result.outcome == recordWithoutClose) {
+        memcpy(text + start + size, lineEnd, lineEndSize);
+        result.record = text + start;
+        result.size = size + lineEndSize;
+    }
 }
 
 // Appends record, line end included, to the output file in one request;
@@ -178,7 +232,12 @@ bool appendRecord(const char* record, size_t size) {
         LARGE_INTEGER zero, end;
         zero.QuadPart = 0;
         if (GetFileType(output) == FILE_TYPE_DISK && SetFilePointerEx(output, zero, &end, FILE_END)) {
-            outputKnown = handleIdentity(output, &outputIdentity);
+            FileIdentity identity;
+            const bool known = handleIdentity(output, &identity);
+            if (known && !(outputKnown && identity == outputIdentity))
+                publishOutputIdentity(identity);
+            outputKnown = known;
+            outputIdentity = identity;
             DWORD done = 0;
             stored = WriteFile(output, record, static_cast<DWORD>(size), &done, nullptr) && done == size;
             if (!stored && SetFilePointerEx(output, end, nullptr, FILE_BEGIN))
@@ -188,6 +247,41 @@ bool appendRecord(const char* record, size_t size) {
     }
     SetErrorMode(mode);
     return stored;
+}
+
+// Writes the console lines of one source and appends its record: on the
+// walking thread, in listing order.
+void emitRecord(const Text& sourcePath, const ReadResult& result) {
+    if (maxSystemPathBytes != 0 && sourcePath.size() > maxSystemPathBytes) {
+        // The system cannot be handed the whole path, and a shortened one
+        // would name another file: the page is not read, and that is said.
+        recordLost = true;
+        consoleLine("ERROR: Source HTML File (" + sourcePath + ") has a path longer than " +
+                    numberText(static_cast<int32_t>(maxSystemPathBytes)) + " bytes!");
+        consoleLine("       This file has been ignored.");
+        return;
+    }
+    // A source read before the output's identity was known may be the output.
+    if (result.outcome == noRecord ||
+        (result.identityKnown && outputKnown && result.identity == outputIdentity))
+        return;
+    writeOutcomeLines(sourcePath, result.outcome);
+    if (result.outcome == sourceTooLarge)
+        return;
+    if (!appendRecord(result.record, result.size)) {
+        recordLost = true;
+        consoleLine("ERROR: Output file (" + outputFileName + ") could not be written!");
+        consoleLine("       The record for (" + sourcePath + ") has been lost.");
+    }
+}
+
+DWORD WINAPI readerMain(LPVOID) {
+    Job job;
+    while (takeFile(job)) {
+        readAndBuild(job, results[job.number % slotCount]);
+        finishFile(job);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -220,33 +314,52 @@ Text recordText(const Text& sourcePath, const Text& sourceText, bool readWhole) 
     const size_t room = sourcePath.size() + 1;
     Text text(room + sourceText.size() + endMarkerSize, '\0');
     sourceText.copy(&text[room], sourceText.size());
-    size_t start = 0;
-    const size_t size = buildRecord(sourcePath, &text[0], room, sourceText.size(), readWhole, start);
-    return text.substr(start, size);
+    size_t start = 0, size = 0;
+    const RecordOutcome outcome =
+        buildRecord(recordKey(sourcePath) + '\t', &text[0], room, sourceText.size(), readWhole, start, size);
+    writeOutcomeLines(sourcePath, outcome);
+    return outcome == recordWithClose || outcome == recordWithoutClose ? text.substr(start, size) : Text();
+}
+
+void convertFiles(const Text& prefix, const Text& names, uint32_t count) {
+    beginBatch(prefix, names, count);
+    const char* name = names.data();
+    for (uint32_t number = 0; number < count; ++number) {
+        ReadResult& result = results[number % slotCount];
+        Job job;
+        if (claimFile(number, job)) {
+            job.outputKnown = outputKnown;
+            job.output = outputIdentity;
+            readAndBuild(job, result);
+        }
+        emitRecord(prefix + name, result);
+        giveBack(number, result.large);
+        name += strlen(name) + 1;
+    }
 }
 
 void convertFile(const Text& sourcePath) {
-    if (maxSystemPathBytes != 0 && sourcePath.size() > maxSystemPathBytes) {
-        // The system cannot be handed the whole path, and a shortened one
-        // would name another file: the page is not read, and that is said.
-        recordLost = true;
-        consoleLine("ERROR: Source HTML File (" + sourcePath + ") has a path longer than " +
-                    numberText(static_cast<int32_t>(maxSystemPathBytes)) + " bytes!");
-        consoleLine("       This file has been ignored.");
-        return;
+    convertFiles(sourcePath, Text(1, '\0'), 1);
+}
+
+void startReaders() {
+    const unsigned wanted = std::min(processorCount() - 1, maxReaders);
+    setUpHandOver(wanted);
+    if (outputKnown)
+        publishOutputIdentity(outputIdentity);
+    while (readerCount < wanted) {
+        readers[readerCount] = CreateThread(nullptr, 0, readerMain, nullptr, 0, nullptr);
+        if (readers[readerCount] == nullptr)
+            break;
+        ++readerCount;
     }
-    // The key is never longer than the path it is made of, plus its TAB.
-    const size_t room = sourcePath.size() + 1;
-    bool readWhole = true;
-    const size_t length = readSource(sourcePath, room, readWhole);
-    size_t start = 0;
-    const size_t size = length == 0 ? 0 : buildRecord(sourcePath, buffer, room, length, readWhole, start);
-    if (size == 0)
-        return;
-    memcpy(buffer + start + size, lineEnd, lineEndSize);
-    if (!appendRecord(buffer + start, size + lineEndSize)) {
-        recordLost = true;
-        consoleLine("ERROR: Output file (" + outputFileName + ") could not be written!");
-        consoleLine("       The record for (" + sourcePath + ") has been lost.");
+}
+
+void stopReaders() {
+    closeHandOver();
+    for (unsigned i = 0; i < readerCount; ++i) {
+        WaitForSingleObject(readers[i], INFINITE);
+        CloseHandle(readers[i]);
     }
+    readerCount = 0;
 }

@@ -13,10 +13,41 @@
 // The most bytes read from one source file.
 constexpr uint32_t maxReadBytes = 4194304;
 
-// Reads sourcePath and, when it has an opening body tag, appends its record
-// to outputFileName.  Never fails towards the caller; a record that cannot be
-// appended is reported on the console and sets recordLost.
+// Converts the count files named in names (each name followed by a NUL byte)
+// below the directory prefix, in that order: reads each and, when it has an
+// opening body tag, appends its record to outputFileName.  Never fails towards
+// the caller; a record that cannot be appended is reported on the console and
+// sets recordLost.  The files are read by the reader threads, when there are
+// any, ahead of the conversion; the console lines and records are written by
+// the calling thread alone, in order.
+void convertFiles(const Text& prefix, const Text& names, uint32_t count);
+
+// Converts the one file sourcePath.
 void convertFile(const Text& sourcePath);
+
+// Starts the reader threads, as many as help on this machine (none on a
+// single processor); called once by the driver before the first scan, with
+// the old output gone and its identity noted.
+void startReaders();
+
+// Ends the reader threads once the walk is over.
+void stopReaders();
+
+// What a source's bytes give.
+enum RecordOutcome {
+    noRecord,            // no opening body tag
+    recordWithClose,     // a record, up to the closing tag
+    recordWithoutClose,  // a record to the end of the file read whole: a warning
+    sourceTooLarge,      // no closing tag in the part read of a larger file: an error
+};
+
+// Builds the record of the length source bytes at text + room in place, and
+// nothing else: it writes no console line and touches no program-wide state.
+// key is the record key with its TAB; room is at least its size, and behind
+// the source bytes there is room for the end marker.  For a record, its first
+// byte goes to start and its size, without line end, to size.
+RecordOutcome buildRecord(const Text& key, char* text, size_t room, size_t length, bool readWhole,
+                          size_t& start, size_t& size);
 
 // The record key of sourcePath, which begins with basePath.
 Text recordKey(const Text& sourcePath);

@@ -2,6 +2,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,22 +19,25 @@ const bool drivesInPaths = false;
 const bool wildcardsRefused = false;
 const bool pathsIgnoreCase = false;
 const unsigned maxSystemPathBytes = 0;
+const bool opensExcludeEachOther = false;
 
 namespace {
 
 // What a HANDLE points to: an open file, with the status taken when it was
-// opened, or a directory listing.
+// opened, a directory listing, or a thread.
 struct PosixHandle {
     int fd;
     DIR* listing;
     bool statusKnown;
     struct stat status;
+    bool isThread;
+    pthread_t thread;
 };
 
 PosixHandle standardHandles[3] = {
-    {0, nullptr, false, {}},
-    {1, nullptr, false, {}},
-    {2, nullptr, false, {}},
+    {0, nullptr, false, {}, false, {}},
+    {1, nullptr, false, {}, false, {}},
+    {2, nullptr, false, {}, false, {}},
 };
 
 std::string commandLine;
@@ -149,6 +154,97 @@ UINT SetErrorMode(UINT) {
     return 0;
 }
 
+BOOL SetThreadErrorMode(DWORD, DWORD* oldMode) {
+    if (oldMode != nullptr)
+        *oldMode = 0;
+    return TRUE;
+}
+
+unsigned processorCount() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return CPU_COUNT(&allowed);
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+namespace {
+
+struct ThreadStart {
+    LPTHREAD_START_ROUTINE start;
+    LPVOID parameter;
+};
+
+void* threadMain(void* given) {
+    ThreadStart start = *static_cast<ThreadStart*>(given);
+    delete static_cast<ThreadStart*>(given);
+    start.start(start.parameter);
+    return nullptr;
+}
+
+}  // namespace
+
+HANDLE CreateThread(void*, size_t stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD,
+                    DWORD* threadId) {
+    PosixHandle* handle = new PosixHandle{-1, nullptr, false, {}, true, {}};
+    ThreadStart* given = new ThreadStart{start, parameter};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (stackSize != 0)
+        pthread_attr_setstacksize(&attributes, stackSize);
+    // The new thread starts with every signal blocked, and keeps them so.
+    sigset_t every, previous;
+    sigfillset(&every);
+    pthread_sigmask(SIG_SETMASK, &every, &previous);
+    const int failed = pthread_create(&handle->thread, &attributes, threadMain, given);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (failed != 0) {
+        delete given;
+        delete handle;
+        return nullptr;
+    }
+    if (threadId != nullptr)
+        *threadId = 0;
+    return handle;
+}
+
+DWORD WaitForSingleObject(HANDLE object, DWORD) {
+    PosixHandle* handle = handleOf(object);
+    if (handle == nullptr || !handle->isThread || pthread_join(handle->thread, nullptr) != 0)
+        return 0xFFFFFFFFu;
+    handle->isThread = false;
+    return 0;
+}
+
+void InitializeCriticalSection(CRITICAL_SECTION* lock) {
+    pthread_mutex_init(&lock->mutex, nullptr);
+}
+
+void EnterCriticalSection(CRITICAL_SECTION* lock) {
+    pthread_mutex_lock(&lock->mutex);
+}
+
+void LeaveCriticalSection(CRITICAL_SECTION* lock) {
+    pthread_mutex_unlock(&lock->mutex);
+}
+
+void InitializeConditionVariable(CONDITION_VARIABLE* condition) {
+    pthread_cond_init(&condition->condition, nullptr);
+}
+
+BOOL SleepConditionVariableCS(CONDITION_VARIABLE* condition, CRITICAL_SECTION* lock, DWORD) {
+    return pthread_cond_wait(&condition->condition, &lock->mutex) == 0;
+}
+
+void WakeConditionVariable(CONDITION_VARIABLE* condition) {
+    pthread_cond_signal(&condition->condition);
+}
+
+void WakeAllConditionVariable(CONDITION_VARIABLE* condition) {
+    pthread_cond_broadcast(&condition->condition);
+}
+
 DWORD GetFileAttributesA(const char* path) {
     struct stat status;
     if (stat(path, &status) != 0)
@@ -182,7 +278,7 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
         closedir(listing);
         return INVALID_HANDLE_VALUE;
     }
-    return new PosixHandle{-1, listing, false, {}};
+    return new PosixHandle{-1, listing, false, {}, false, {}};
 }
 
 BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data) {
@@ -212,7 +308,7 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, void*, DWORD dispositi
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return INVALID_HANDLE_VALUE;
-    PosixHandle* handle = new PosixHandle{fd, nullptr, false, {}};
+    PosixHandle* handle = new PosixHandle{fd, nullptr, false, {}, false, {}};
     const struct stat* status = statusOf(handle);
     if (status == nullptr || S_ISDIR(status->st_mode)) {
         close(fd);
@@ -303,6 +399,13 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done, void*)
 
 BOOL CloseHandle(HANDLE object) {
     PosixHandle* handle = handleOf(object);
+    if (handle != nullptr && handle->fd < 0 && handle->listing == nullptr) {
+        // A thread's handle; a thread still running is left to run.
+        if (handle->isThread)
+            pthread_detach(handle->thread);
+        delete handle;
+        return TRUE;
+    }
     if (handle == nullptr || handle->fd < 0 || isStandard(handle))
         return FALSE;
     int result = close(handle->fd);

@@ -8,6 +8,21 @@ const bool drivesInPaths = true;
 const bool wildcardsRefused = true;
 const bool pathsIgnoreCase = true;
 const unsigned maxSystemPathBytes = 255;
+const bool opensExcludeEachOther = true;
+
+unsigned processorCount() {
+    DWORD_PTR process = 0, system = 0;
+    unsigned count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+        for (; process != 0; process &= process - 1)
+            ++count;
+    if (count == 0) {
+        SYSTEM_INFO information;
+        GetSystemInfo(&information);
+        count = information.dwNumberOfProcessors;
+    }
+    return count > 0 ? count : 1;
+}
 
 bool platformStart(int, char**) {
     // The command line comes from GetCommandLineA as the system has it.

@@ -37,6 +37,13 @@ extern const bool pathsIgnoreCase;
 // of the program's own.  A longer path is refused, never shortened.
 extern const unsigned maxSystemPathBytes;
 
+// True where an open without sharing keeps every other open of the file out,
+// the program's own included, for as long as it lasts.
+extern const bool opensExcludeEachOther;
+
+// The number of processors the process may run on; at least 1.
+unsigned processorCount();
+
 // Called once at process start with what the C runtime passed to main.
 // Returns false when the process cannot obtain its start-up resources.
 bool platformStart(int argc, char** argv);

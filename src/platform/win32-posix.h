@@ -3,6 +3,9 @@
 // program relies on is provided; each comment states that contract.
 #pragma once
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <cstdint>
 
 typedef int BOOL;
@@ -10,6 +13,9 @@ typedef uint32_t DWORD;
 typedef unsigned int UINT;
 typedef char CHAR;
 typedef void* HANDLE;
+typedef void* LPVOID;
+
+#define WINAPI
 
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
@@ -17,6 +23,7 @@ constexpr BOOL FALSE = 0;
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 
 constexpr DWORD MAX_PATH = 260;
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
 constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
 constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
@@ -136,3 +143,36 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done, void* overlap
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done, void* overlapped);
 
 BOOL CloseHandle(HANDLE handle);
+
+// There are no error boxes here; succeeds and changes nothing, with 0 as the
+// old mode when one is asked for.
+BOOL SetThreadErrorMode(DWORD mode, DWORD* oldMode);
+
+// Threads, over POSIX threads.  A thread started here receives no
+// asynchronous signal: they all go to the threads of the program's own.
+// Security and creation flags are not supported and must be 0.  The stack
+// size may be 0 for the system's default.
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
+HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD flags, DWORD* threadId);
+// Waits for the end of a thread (the time-out must be INFINITE): 0 once it
+// has ended; CloseHandle releases the handle afterwards.
+DWORD WaitForSingleObject(HANDLE thread, DWORD milliseconds);
+
+// A lock held by one thread at a time, and the condition variables that wait
+// with it.  Neither is ever deleted: they live as long as the process.
+struct CRITICAL_SECTION {
+    pthread_mutex_t mutex;
+};
+struct CONDITION_VARIABLE {
+    pthread_cond_t condition;
+};
+void InitializeCriticalSection(CRITICAL_SECTION* lock);
+void EnterCriticalSection(CRITICAL_SECTION* lock);
+void LeaveCriticalSection(CRITICAL_SECTION* lock);
+void InitializeConditionVariable(CONDITION_VARIABLE* condition);
+// Releases the lock, waits for a wake (the time-out must be INFINITE; a
+// wake may come without cause) and takes the lock again.
+BOOL SleepConditionVariableCS(CONDITION_VARIABLE* condition, CRITICAL_SECTION* lock, DWORD milliseconds);
+void WakeConditionVariable(CONDITION_VARIABLE* condition);
+void WakeAllConditionVariable(CONDITION_VARIABLE* condition);

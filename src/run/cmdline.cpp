@@ -2,7 +2,7 @@
 // which the arguments travel.
 #include <cstring>
 
-#include "run/driver.h"
+#include "run/cmdline.h"
 
 namespace {
 

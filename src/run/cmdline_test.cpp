@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "run/driver.h"
+#include "run/cmdline.h"
 
 using namespace std::string_literals;
 

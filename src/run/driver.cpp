@@ -2,6 +2,7 @@
 #include "run/driver.h"
 
 #include "convert/convert.h"
+#include "run/cmdline.h"
 #include "traverse/traverse.h"
 
 Text outputFileName;
@@ -119,8 +120,10 @@ int runMain() {
     noteOutputIdentity();
     basePath = trimTrailing(startPath, pathSeparator) + pathSeparator;
 
+    startReaders();
     bool listed = !startPath.empty() && scanDirectory(startPath);
     for (Text path = popDirectory(); !path.empty(); path = popDirectory())
         scanDirectory(path);
+    stopReaders();
     return listed && !recordLost ? 0 : 1;
 }

@@ -41,7 +41,9 @@ bool scanDirectory(const Text& path) {
     const Text search = prefix + "*.*";
     consoleLine(">>" + search);
 
-    std::vector<Text> files;
+    // The names of the files to convert, each followed by a NUL byte.
+    Text names;
+    uint32_t nameCount = 0;
     int32_t fileCount = 0;
     bool listed = true;
     if (!entersCycle(prefix)) {
@@ -60,18 +62,16 @@ bool scanDirectory(const Text& path) {
                     // opening some devices has effects of its own.
                     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0)
                         continue;
-                    if (files.size() == files.capacity())
-                        files.reserve(files.size() + 1000);
-                    files.push_back(name);
+                    names += name;
+                    names += '\0';
+                    ++nameCount;
                 }
             } while (FindNextFileA(find, &entry));
             FindClose(find);
         }
     }
 
-    files.shrink_to_fit();
     consoleLine("Found " + numberText(fileCount) + " files in " + path);
-    for (const Text& name : files)
-        convertFile(prefix + name);
+    convertFiles(prefix, names, nameCount);
     return listed;
 }

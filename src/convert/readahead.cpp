@@ -1,0 +1,195 @@
+// The hand-over between the walking thread and the readers.
+#include "convert/readahead.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "convert/convert.h"
+
+unsigned slotCount = 1;
+
+namespace {
+
+// Large buffers are big enough for any source and the longest usual path.
+const size_t largeBufferSize = maxReadBytes + 64 * 1024;
+const unsigned maxLargeBuffers = 3;
+
+bool setUp = false;
+CRITICAL_SECTION lock;
+
+// The batch, and how far it has come: files before `taken` have been handed
+// out, files before `given` given back.  nameAt is where the name of file
+// `taken` begins.
+const Text* batchPrefix = nullptr;
+const Text* batchNames = nullptr;
+uint32_t batchCount = 0;
+uint32_t taken = 0;
+uint32_t given = 0;
+size_t nameAt = 0;
+bool closed = false;
+
+// Readers waiting for a file, and the condition they wait on.
+unsigned idleReaders = 0;
+CONDITION_VARIABLE fileReady;
+
+// Per result slot: whether its result stands, and the wait of the walking
+// thread for it.
+bool resultReady[maxSlots];
+bool walkerWaits[maxSlots];
+CONDITION_VARIABLE resultDone[maxSlots];
+
+// The large buffers, and the borrowers waiting for one.
+LargeBuffer largeBuffers[maxLargeBuffers];
+unsigned largeBufferCount = 1;
+unsigned largeBorrowersWaiting = 0;
+CONDITION_VARIABLE largeBufferFree;
+
+bool outputKnown = false;
+FileIdentity outputIdentity;
+
+// Whether file `taken` may be handed out: it is in the batch and its slot is
+// free.
+bool fileAvailable() {
+    return taken < batchCount && taken < given + slotCount;
+}
+
+// Hands out file `taken`, with the lock held.
+void handOut(Job& job) {
+    job.number = taken;
+    job.prefix = batchPrefix;
+    job.name = batchNames->data() + nameAt;
+    job.outputKnown = outputKnown;
+    job.output = outputIdentity;
+    nameAt += strlen(job.name) + 1;
+    ++taken;
+}
+
+}  // namespace
+
+void setUpHandOver(unsigned readers) {
+    if (!setUp) {
+        InitializeCriticalSection(&lock);
+        InitializeConditionVariable(&fileReady);
+        InitializeConditionVariable(&largeBufferFree);
+        for (unsigned slot = 0; slot < maxSlots; ++slot)
+            InitializeConditionVariable(&resultDone[slot]);
+    }
+    slotCount = readers == 0 ? 1 : std::min(maxSlots, 4 * readers);
+    largeBufferCount = readers == 0 ? 1 : maxLargeBuffers;
+    setUp = true;
+}
+
+void beginBatch(const Text& prefix, const Text& names, uint32_t count) {
+    if (!setUp)
+        setUpHandOver(0);
+    EnterCriticalSection(&lock);
+    batchPrefix = &prefix;
+    batchNames = &names;
+    batchCount = count;
+    taken = given = 0;
+    nameAt = 0;
+    // The walking thread reads the first file itself; readers are woken for
+    // the others, one for each.
+    for (unsigned woken = 1; woken < count && woken < slotCount && woken <= idleReaders; ++woken)
+        WakeConditionVariable(&fileReady);
+    LeaveCriticalSection(&lock);
+}
+
+bool claimFile(uint32_t number, Job& job) {
+    const unsigned slot = number % slotCount;
+    EnterCriticalSection(&lock);
+    const bool mine = number == taken;
+    if (mine)
+        handOut(job);
+    while (!mine && !resultReady[slot]) {
+        walkerWaits[slot] = true;
+        SleepConditionVariableCS(&resultDone[slot], &lock, INFINITE);
+        walkerWaits[slot] = false;
+    }
+    LeaveCriticalSection(&lock);
+    return mine;
+}
+
+void giveBack(uint32_t number, LargeBuffer* large) {
+    EnterCriticalSection(&lock);
+    resultReady[number % slotCount] = false;
+    given = number + 1;
+    if (large != nullptr)
+        large->lent = false;
+    // The file the walk waits for is now another one, and it may borrow the
+    // buffer kept back.
+    if (largeBorrowersWaiting > 0)
+        WakeAllConditionVariable(&largeBufferFree);
+    if (idleReaders > 0 && fileAvailable())
+        WakeConditionVariable(&fileReady);
+    LeaveCriticalSection(&lock);
+}
+
+void publishOutputIdentity(const FileIdentity& identity) {
+    // Before the hand-over is set up there is no reader to tell.
+    if (!setUp)
+        return;
+    EnterCriticalSection(&lock);
+    outputKnown = true;
+    outputIdentity = identity;
+    LeaveCriticalSection(&lock);
+}
+
+bool takeFile(Job& job) {
+    EnterCriticalSection(&lock);
+    while (!closed && !fileAvailable()) {
+        ++idleReaders;
+        SleepConditionVariableCS(&fileReady, &lock, INFINITE);
+        --idleReaders;
+    }
+    const bool open = !closed;
+    if (open)
+        handOut(job);
+    LeaveCriticalSection(&lock);
+    return open;
+}
+
+void finishFile(const Job& job) {
+    const unsigned slot = job.number % slotCount;
+    EnterCriticalSection(&lock);
+    resultReady[slot] = true;
+    if (walkerWaits[slot])
+        WakeConditionVariable(&resultDone[slot]);
+    LeaveCriticalSection(&lock);
+}
+
+LargeBuffer* borrowLargeBuffer(const Job& job, size_t size) {
+    EnterCriticalSection(&lock);
+    LargeBuffer* found = nullptr;
+    for (;;) {
+        unsigned free = 0;
+        for (unsigned i = 0; i < largeBufferCount; ++i)
+            if (!largeBuffers[i].lent) {
+                ++free;
+                found = &largeBuffers[i];
+            }
+        // The last free buffer is kept for the file the walk waits for.
+        if (free > 1 || (free == 1 && job.number == given))
+            break;
+        ++largeBorrowersWaiting;
+        SleepConditionVariableCS(&largeBufferFree, &lock, INFINITE);
+        --largeBorrowersWaiting;
+    }
+    found->lent = true;
+    LeaveCriticalSection(&lock);
+    if (found->size < size) {
+        delete[] found->bytes;
+        found->size = std::max(size, largeBufferSize);
+        found->bytes = new char[found->size];
+    }
+    return found;
+}
+
+void closeHandOver() {
+    if (!setUp)
+        return;
+    EnterCriticalSection(&lock);
+    closed = true;
+    WakeAllConditionVariable(&fileReady);
+    LeaveCriticalSection(&lock);
+}

@@ -1,0 +1,80 @@
+// The hand-over between the thread that walks the tree and the readers that
+// read ahead of it.
+//
+// The files of one directory are handed over as a batch: numbered from 0 in
+// listing order, read by whoever takes them first (a reader thread, or the
+// walking thread itself when it finds its next file not yet taken), and
+// taken back by the walking thread strictly in that order.  The result of
+// file n stands in result slot n % slotCount, so at most slotCount files are
+// ahead of the walk: a file is handed out only once the result slot it needs
+// has been given back.  All of it is guarded by one lock; each wait has its
+// own condition variable, and a wake goes only to a thread that waits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "text/text.h"
+
+// The most result slots there are.
+constexpr unsigned maxSlots = 32;
+
+// The result slots in use: a fixed number, set by setUpHandOver.
+extern unsigned slotCount;
+
+// One file handed out: its number in the batch, its path (the directory
+// prefix and the name), and the output file's identity as far as the walking
+// thread knows it.
+struct Job {
+    uint32_t number;
+    const Text* prefix;
+    const char* name;
+    bool outputKnown;
+    FileIdentity output;
+};
+
+// A buffer for a source larger than a result slot's own; there are only a
+// few, lent out one file at a time.
+struct LargeBuffer {
+    char* bytes;
+    size_t size;
+    bool lent;
+};
+
+// Sets up the hand-over for this many reader threads (0: the walking thread
+// reads every file itself).  Called once, before any reader starts; a batch
+// begun without it runs as with no readers.
+void setUpHandOver(unsigned readers);
+
+// The walking thread: hands out the batch of count files named in names (each
+// name followed by a NUL byte) below prefix.  Both stay unchanged until every
+// file of the batch has been given back.
+void beginBatch(const Text& prefix, const Text& names, uint32_t count);
+
+// The walking thread, for the next file in order: true when no one had taken
+// it yet, so that it is the caller's to read, with job filled in; false once
+// a reader has put its result in place.
+bool claimFile(uint32_t number, Job& job);
+
+// The walking thread: file number is done; its result slot, and the large
+// buffer it held (or nullptr), may be used again.
+void giveBack(uint32_t number, LargeBuffer* large);
+
+// The walking thread: the output file's identity has changed.
+void publishOutputIdentity(const FileIdentity& identity);
+
+// A reader: waits for a file to read; false once the hand-over is closed.
+bool takeFile(Job& job);
+
+// A reader: the result of job's file stands in its slot.
+void finishFile(const Job& job);
+
+// A reader or the walking thread: a large buffer for job's file, of at least
+// size bytes.  Waits while the buffers are lent out, except for the one kept
+// for the file the walking thread waits for, so that it can always go on.
+LargeBuffer* borrowLargeBuffer(const Job& job, size_t size);
+
+// The walking thread, once its walk is over: every reader's takeFile returns
+// false from now on.
+void closeHandOver();
