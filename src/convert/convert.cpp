@@ -277,10 +277,8 @@ void emitRecord(const Text& sourcePath, const ReadResult& result) {
 
 DWORD WINAPI readerMain(LPVOID) {
     Job job;
-    while (takeFile(job)) {
+    for (bool finished = false; takeFile(job, finished); finished = true)
         readAndBuild(job, results[job.number % slotCount]);
-        finishFile(job);
-    }
     return 0;
 }
 

@@ -64,6 +64,14 @@ void handOut(Job& job) {
     ++taken;
 }
 
+// Puts job's result in place, with the lock held.
+void markFinished(const Job& job) {
+    const unsigned slot = job.number % slotCount;
+    resultReady[slot] = true;
+    if (walkerWaits[slot])
+        WakeConditionVariable(&resultDone[slot]);
+}
+
 }  // namespace
 
 void setUpHandOver(unsigned readers) {
@@ -89,7 +97,8 @@ void beginBatch(const Text& prefix, const Text& names, uint32_t count) {
     taken = given = 0;
     nameAt = 0;
     // The walking thread reads the first file itself; readers are woken for
-    // the others, one for each.
+    // the others, one for each.  (On a cold disk every one is needed: each
+    // waits for the disk most of the time.)
     for (unsigned woken = 1; woken < count && woken < slotCount && woken <= idleReaders; ++woken)
         WakeConditionVariable(&fileReady);
     LeaveCriticalSection(&lock);
@@ -101,6 +110,9 @@ bool claimFile(uint32_t number, Job& job) {
     const bool mine = number == taken;
     if (mine)
         handOut(job);
+    // The readers are behind the walk: one more joins them.
+    if (!mine && !resultReady[slot] && idleReaders > 0 && fileAvailable())
+        WakeConditionVariable(&fileReady);
     while (!mine && !resultReady[slot]) {
         walkerWaits[slot] = true;
         SleepConditionVariableCS(&resultDone[slot], &lock, INFINITE);
@@ -120,7 +132,9 @@ void giveBack(uint32_t number, LargeBuffer* large) {
     // buffer kept back.
     if (largeBorrowersWaiting > 0)
         WakeAllConditionVariable(&largeBufferFree);
-    if (idleReaders > 0 && fileAvailable())
+    // The readers are ahead of the walk: an idle one is woken only once half
+    // the slots are free, so that it has several files to read in a row.
+    if (idleReaders > 0 && fileAvailable() && given + slotCount - taken >= (slotCount + 1) / 2)
         WakeConditionVariable(&fileReady);
     LeaveCriticalSection(&lock);
 }
@@ -135,8 +149,10 @@ void publishOutputIdentity(const FileIdentity& identity) {
     LeaveCriticalSection(&lock);
 }
 
-bool takeFile(Job& job) {
+bool takeFile(Job& job, bool finished) {
     EnterCriticalSection(&lock);
+    if (finished)
+        markFinished(job);
     while (!closed && !fileAvailable()) {
         ++idleReaders;
         SleepConditionVariableCS(&fileReady, &lock, INFINITE);
@@ -147,15 +163,6 @@ bool takeFile(Job& job) {
         handOut(job);
     LeaveCriticalSection(&lock);
     return open;
-}
-
-void finishFile(const Job& job) {
-    const unsigned slot = job.number % slotCount;
-    EnterCriticalSection(&lock);
-    resultReady[slot] = true;
-    if (walkerWaits[slot])
-        WakeConditionVariable(&resultDone[slot]);
-    LeaveCriticalSection(&lock);
 }
 
 LargeBuffer* borrowLargeBuffer(const Job& job, size_t size) {

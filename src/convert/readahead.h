@@ -64,11 +64,10 @@ void giveBack(uint32_t number, LargeBuffer* large);
 // The walking thread: the output file's identity has changed.
 void publishOutputIdentity(const FileIdentity& identity);
 
-// A reader: waits for a file to read; false once the hand-over is closed.
-bool takeFile(Job& job);
-
-// A reader: the result of job's file stands in its slot.
-void finishFile(const Job& job);
+// A reader: when finished, the result of the file job held stands in its
+// slot; then waits for the next file to read and puts it in job.  False once
+// the hand-over is closed.
+bool takeFile(Job& job, bool finished);
 
 // A reader or the walking thread: a large buffer for job's file, of at least
 // size bytes.  Waits while the buffers are lent out, except for the one kept
