@@ -30,11 +30,15 @@ cd ..
 # fuzz target for a bounded time.
 need_packages clang
 need_packages "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
+# The suite once more under ThreadSanitizer, any report fatal in the same way.
 export ASAN_OPTIONS="exitcode=86:detect_leaks=1" UBSAN_OPTIONS="exitcode=86:print_stacktrace=1"
-for build in build-asan build-fuzz; do
+export TSAN_OPTIONS="exitcode=86:halt_on_error=1"
+for build in build-asan build-fuzz build-tsan; do
     options="-DBODYSKIM_SANITIZE=ON"
     if [ "$build" = build-fuzz ]; then
         options="-DBODYSKIM_FUZZ=ON -DBODYSKIM_TESTS=OFF"
+    elif [ "$build" = build-tsan ]; then
+        options="-DBODYSKIM_THREADS=ON"
     fi
     CXX=clang++ cmake -S . -B "$build" $options -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build" -j"$(nproc)"

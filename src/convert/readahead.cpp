@@ -82,6 +82,7 @@ void setUpHandOver(unsigned readers) {
         for (unsigned slot = 0; slot < maxSlots; ++slot)
             InitializeConditionVariable(&resultDone[slot]);
     }
+    closed = false;
     slotCount = readers == 0 ? 1 : std::min(maxSlots, 4 * readers);
     largeBufferCount = readers == 0 ? 1 : maxLargeBuffers;
     setUp = true;

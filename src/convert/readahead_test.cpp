@@ -1,0 +1,126 @@
+#include "convert/readahead.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/platform.h"
+#include "text/text.h"
+
+namespace {
+
+// The fake readers' side of the test: what each slot holds, and what the
+// readers have seen, guarded by a lock of the test's own.
+CRITICAL_SECTION testLock;
+CONDITION_VARIABLE testChanged;
+Text slotText[maxSlots];
+uint32_t givenBack = 0;        // files the walk has given back (set before giveBack)
+uint32_t highestTaken = 0;
+bool fileOneTaken = false;
+uint32_t finishedPastOne = 0;  // files 2 and on whose result stands
+bool outsideRing = false;      // a file was handed out before its slot was free
+bool ringFullAtGate = false;
+
+// A slow source list: file 1 is held back until files 2 to slotCount are
+// done, so that results stand out of order and the ring fills.  Every file
+// gives its own name as its result.
+DWORD WINAPI fakeReader(LPVOID) {
+    Job job;
+    for (bool finished = false; takeFile(job, finished); finished = true) {
+        EnterCriticalSection(&testLock);
+        if (job.number >= givenBack + slotCount)
+            outsideRing = true;
+        highestTaken = std::max(highestTaken, job.number);
+        if (job.number == 1) {
+            fileOneTaken = true;
+            WakeAllConditionVariable(&testChanged);
+            while (finishedPastOne < slotCount - 1)
+                SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
+            // The walk waits for this file, so nothing was given back since
+            // file 0, and no file behind the ring can have been handed out.
+            ringFullAtGate = highestTaken == slotCount && givenBack == 1;
+        }
+        LeaveCriticalSection(&testLock);
+        slotText[job.number % slotCount] = *job.prefix + job.name;
+        if (job.number >= 2) {
+            EnterCriticalSection(&testLock);
+            // Counted once its result stands: when this reader asks for its
+            // next file.  Counting here is early by one call, which the gate
+            // allows for by waiting for the walk's own check below.
+            ++finishedPastOne;
+            WakeAllConditionVariable(&testChanged);
+            LeaveCriticalSection(&testLock);
+        }
+    }
+    return 0;
+}
+
+Text namesOf(uint32_t count) {
+    Text names;
+    for (uint32_t i = 0; i < count; ++i)
+        names += "f" + numberText(static_cast<int32_t>(i)) + '\0';
+    return names;
+}
+
+TEST(ReadAheadTest, ResultsComeInListingOrderWhateverOrderTheyAreReadIn) {
+    InitializeCriticalSection(&testLock);
+    InitializeConditionVariable(&testChanged);
+    givenBack = highestTaken = finishedPastOne = 0;
+    fileOneTaken = outsideRing = ringFullAtGate = false;
+    setUpHandOver(2);
+    ASSERT_GE(slotCount, 4u);
+    HANDLE readers[2];
+    for (HANDLE& reader : readers) {
+        reader = CreateThread(nullptr, 0, fakeReader, nullptr, 0, nullptr);
+        ASSERT_NE(reader, nullptr);
+    }
+
+    const uint32_t count = 100;
+    const Text prefix = "dir/";
+    const Text names = namesOf(count);
+    beginBatch(prefix, names, count);
+    uint32_t byWalk = 0;
+    for (uint32_t number = 0; number < count; ++number) {
+        if (number == 1) {
+            // File 1 must be a reader's, the slow one.
+            EnterCriticalSection(&testLock);
+            while (!fileOneTaken)
+                SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
+            LeaveCriticalSection(&testLock);
+        }
+        Job job;
+        if (claimFile(number, job)) {
+            ++byWalk;
+            slotText[number % slotCount] = *job.prefix + job.name;
+        }
+        EXPECT_EQ(slotText[number % slotCount], "dir/f" + numberText(static_cast<int32_t>(number)));
+        EnterCriticalSection(&testLock);
+        givenBack = number + 1;
+        LeaveCriticalSection(&testLock);
+        giveBack(number, nullptr);
+    }
+    closeHandOver();
+    for (HANDLE reader : readers) {
+        WaitForSingleObject(reader, INFINITE);
+        CloseHandle(reader);
+    }
+    EXPECT_FALSE(outsideRing);
+    EXPECT_TRUE(ringFullAtGate);
+    EXPECT_LT(byWalk, count);
+}
+
+TEST(ReadAheadTest, WithoutReadersTheWalkReadsEveryFileItself) {
+    setUpHandOver(0);
+    const Text prefix = "dir/";
+    const Text names = namesOf(5);
+    beginBatch(prefix, names, 5);
+    for (uint32_t number = 0; number < 5; ++number) {
+        Job job;
+        ASSERT_TRUE(claimFile(number, job));
+        EXPECT_EQ(job.number, number);
+        EXPECT_EQ(*job.prefix + job.name, "dir/f" + numberText(static_cast<int32_t>(number)));
+        giveBack(number, nullptr);
+    }
+}
+
+}  // namespace
