@@ -19,6 +19,7 @@ Each case is a dict:
   out_path  where the output file is; the second argument when not given
   platforms the platforms the case runs on; every platform when not given
   fsize     optional limit on the size of any file the program writes
+  one_processor  when true, the program runs bound to one processor (taskset)
   check     optional function of the fixture returning an error text or None
 
 Besides stdout, exit code and output, the runner checks that every fixture
@@ -787,10 +788,71 @@ def name_byte_cases():
     ]
 
 
+def readahead_cases():
+    """Folders of many pages, so that the readers run well ahead of the walk:
+    small and large pages, pages without a body, without a closing tag, and
+    too large; the same tree once more on one processor (no reader threads)
+    gives the same bytes."""
+    tree, expected = {}, {}
+    for folder, count in [("site", 150), ("site/many", 400), ("site/many/deep", 30)]:
+        for i in range(count):
+            name = "%s/p%03d.htm" % (folder, i)
+            filler = (b"\t<p>%d line</p>\r\n" % i) * (i % 40 + 1)
+            kind = i % 50
+            if kind == 7:
+                content = b"<html>" + filler + b"</html>"            # no body
+            elif kind == 11:
+                content = b"<html><BODY id=%d>" % i + filler       # no closing tag
+            elif kind == 13:
+                content = b"<body>" + filler * 3000 + b"</body>"   # a large buffer
+            else:
+                content = b"<html><body class=%d>\r\n" % i + filler + b"</Body></html>\r\n"
+            tree[name] = content
+        tree[folder + "/huge.htm"] = Big(b"<body>", MAX_READ + 10)  # too large
+    for folder in ["site", "site/many"]:
+        tree[folder + "/cut.htm"] = Big(b"<body>", MAX_READ + 10, tail=b"</body>")
+
+    def convert(name):
+        content = tree[name].data() if isinstance(tree[name], Big) else tree[name]
+        head = content[:MAX_READ]
+        lower = head.lower()
+        opening = lower.find(b"<body")
+        if opening < 0:
+            return b"", b""
+        closing = lower.find(b"</body", opening)
+        messages = b""
+        if closing < 0:
+            if len(content) > MAX_READ:
+                return too_large_error(name), b""
+            messages, closing = open_body_warning(name), len(head)
+        body = head[opening:closing]
+        for old in (b"\t", b"\r\n", b"\r", b"\n"):
+            body = body.replace(old, b" ")
+        return messages, record(name[len("site"):-len(".htm")], body)
+
+    def walk(fx):
+        console, records = run_head("site", "out.txt"), b""
+        for directory in scan_order(fx, "site"):
+            subs = subdirs(fx, directory)
+            files = [n for n in fx.ls(directory) if n not in subs]
+            console += scan_line(directory) + b"".join(push_line(directory + "/" + s) for s in subs)
+            console += found_line(len(files), directory)
+            for name in files:
+                messages, rec = convert(directory + "/" + name)
+                console += messages
+                records += rec
+        return console, records
+
+    return [dict(name="read-ahead: folders of many pages" + suffix, tree=tree,
+                 args=["site", "out.txt"], exit=0, stdout=lambda fx: walk(fx)[0],
+                 out=lambda fx: walk(fx)[1], one_processor=alone)
+            for suffix, alone in [("", False), (", on one processor", True)]]
+
+
 def all_cases():
     cases = (help_cases() + count_cases() + run_cases() + start_path_cases() + body_cases()
              + big_cases() + key_cases() + output_cases() + special_entry_cases()
-             + windows_cases() + command_line_cases() + name_byte_cases())
+             + windows_cases() + command_line_cases() + name_byte_cases() + readahead_cases())
     cases = [case for case in cases if PLATFORM in case.get("platforms", {PLATFORM})]
     names = [case["name"] for case in cases]
     assert len(names) == len(set(names)), "case names must be unique"

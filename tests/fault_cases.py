@@ -11,8 +11,9 @@ changed.  The full disk is a small tmpfs mounted for the case (the file size
 limit stands in when mounting is not allowed); the unprivileged runs use
 setpriv; the tree is changed at a fixed point of the run by gdb, stopping at
 the conversion or the scan, so no case depends on timing.  The cases that need
-root are skipped without it.  --million adds the tree of 1,000,000 files,
-whose run must also stay within --max-rss-mb of peak memory.  The last line is
+root are skipped without it.  --million adds the trees of 1,000,000 files (one
+folder, and 1,000 folders), whose runs must also stay within --max-rss-mb of
+peak memory, the one folder within 1.5 times the time of the others.  The last line is
 "N passed, M failed"; the exit status is 1 when any case failed.
 """
 
@@ -421,49 +422,61 @@ def case_long_path():
 
 
 def case_million(max_rss_mb):
-    """1,000,000 empty files in 10,000 folders (a page among each folder's
-    100 files): the run ends, every record is there, and peak memory stays
-    under max_rss_mb."""
+    """1,000,000 files, first all in one folder, then in 1,000 folders of
+    1,000 (one page among each 1,000 files): every record is there, peak
+    memory stays under max_rss_mb, and the single folder takes at most 1.5
+    times the time of the 1,000 folders (the faster of two runs each)."""
     base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
     if base is not None:
         fs = os.statvfs(base)
         if fs.f_favail < 1200000 or fs.f_bavail * fs.f_frsize < (1 << 30):
             base = None
-    root = new_root(base)
-    try:
-        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL
-        for a in range(100):
-            outer = "%s/site/a%02d" % (root, a)
-            os.makedirs(outer)
-            for b in range(100):
-                folder = "%s/b%02d" % (outer, b)
-                os.mkdir(folder)
-                fd = os.open(folder + "/page.htm", flags, 0o644)
-                os.write(fd, PAGE)
-                os.close(fd)
-                for f in range(99):
-                    os.close(os.open("%s/f%02d" % (folder, f), flags, 0o644))
-        console = os.path.join(root, "console.bin")
-        report = os.path.join(root, "time.txt")
-        started = time.monotonic()
-        with open(console, "wb") as out:
-            code = subprocess.run(["/usr/bin/time", "-v", "-o", report, PROGRAM, "site", "out.txt"],
-                                  cwd=root, stdin=subprocess.DEVNULL, stdout=out,
-                                  timeout=240).returncode
-        seconds = time.monotonic() - started
-        with open(report) as f:
-            peak_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1))
-        print("    1,000,000 files: %.1f s, peak memory %d KiB" % (seconds, peak_kb))
-        want_stdout, want_out = expected_walk(root, "site", "out.txt")
-        with open(console, "rb") as f:
-            stdout = f.read()
-        problems = check_run((code, stdout, b"", False), 0, want_stdout,
-                             os.path.join(root, "out.txt"), want_out)
-        if peak_kb > max_rss_mb * 1024:
-            problems.append("peak memory %d KiB, over the bound of %d MiB" % (peak_kb, max_rss_mb))
-        return problems
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
+    problems, seconds = [], {}
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL
+    for layout, folders in [("one folder", 1), ("1,000 folders", 1000)]:
+        root = new_root(base)
+        try:
+            for a in range(folders):
+                folder = "%s/site/d%03d" % (root, a) if folders > 1 else root + "/site"
+                os.makedirs(folder)
+                per_folder = 1000000 // folders
+                for f in range(per_folder):
+                    fd = os.open("%s/f%06d%s" % (folder, f, ".htm" if f % 1000 == 500 else ""),
+                                 flags, 0o644)
+                    if f % 1000 == 500:
+                        os.write(fd, PAGE)
+                    os.close(fd)
+            want_stdout, want_out = expected_walk(root, "site", "out.txt")
+            console = os.path.join(root, "console.bin")
+            report = os.path.join(root, "time.txt")
+            runs, peak_kb = [], 0
+            for _ in range(2):
+                started = time.monotonic()
+                with open(console, "wb") as out:
+                    code = subprocess.run(["/usr/bin/time", "-v", "-o", report, PROGRAM, "site",
+                                           "out.txt"], cwd=root, stdin=subprocess.DEVNULL,
+                                          stdout=out, timeout=240).returncode
+                runs.append(time.monotonic() - started)
+                with open(report) as f:
+                    peak_kb = max(peak_kb, int(re.search(
+                        r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1)))
+                with open(console, "rb") as f:
+                    stdout = f.read()
+                problems += ["%s: %s" % (layout, text) for text in check_run(
+                    (code, stdout, b"", False), 0, want_stdout, os.path.join(root, "out.txt"),
+                    want_out)]
+            seconds[layout] = min(runs)
+            print("    1,000,000 files in %s: %.2f s, peak memory %d KiB"
+                  % (layout, seconds[layout], peak_kb))
+            if peak_kb > max_rss_mb * 1024:
+                problems.append("%s: peak memory %d KiB, over the bound of %d MiB"
+                                % (layout, peak_kb, max_rss_mb))
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+    if seconds["one folder"] > 1.5 * seconds["1,000 folders"]:
+        problems.append("one folder took %.2f s, more than 1.5 times the %.2f s of 1,000 folders"
+                        % (seconds["one folder"], seconds["1,000 folders"]))
+    return problems
 
 
 def case_special_entries_never_opened():
@@ -503,7 +516,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="the bodyskim program")
     parser.add_argument("--million", action="store_true", help="add the tree of a million files")
-    parser.add_argument("--max-rss-mb", type=int, default=16,
+    parser.add_argument("--max-rss-mb", type=int, default=24,
                         help="peak memory allowed for the million files")
     parser.add_argument("-k", dest="select", default="", help="run only cases whose name holds this")
     options = parser.parse_args()

@@ -278,6 +278,10 @@ def check_case(case, prefix, timeout, keep, platform, wine):
             build_tree(fx, case["tree"])
             if wine:
                 command, env = wine_command(dict(case, root=root), prefix, wine)
+            if case.get("one_processor"):
+                if shutil.which("taskset") is None:
+                    raise Skip("no taskset")
+                command = ["taskset", "-c", "0"] + command
         except Skip as reason:
             return [("skip", str(reason))]
 

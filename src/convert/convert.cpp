@@ -52,7 +52,7 @@ struct ReadResult {
     char* bytes;
     LargeBuffer* large;
 };
-const size_t slotBufferSize = 128 * 1024;
+const size_t slotBufferSize = 64 * 1024;
 ReadResult results[maxSlots];
 
 // The reader threads; none on a single processor, and never more than help.
@@ -319,10 +319,11 @@ Text recordText(const Text& sourcePath, const Text& sourceText, bool readWhole) 
     return outcome == recordWithClose || outcome == recordWithoutClose ? text.substr(start, size) : Text();
 }
 
-void convertFiles(const Text& prefix, const Text& names, uint32_t count) {
+void convertFiles(const Text& prefix, const NameList& names, uint32_t count) {
     beginBatch(prefix, names, count);
-    const char* name = names.data();
+    size_t block = 0, at = 0;
     for (uint32_t number = 0; number < count; ++number) {
+        const char* name = nextName(names, block, at);
         ReadResult& result = results[number % slotCount];
         Job job;
         if (claimFile(number, job)) {
@@ -332,12 +333,11 @@ void convertFiles(const Text& prefix, const Text& names, uint32_t count) {
         }
         emitRecord(prefix + name, result);
         giveBack(number, result.large);
-        name += strlen(name) + 1;
     }
 }
 
 void convertFile(const Text& sourcePath) {
-    convertFiles(sourcePath, Text(1, '\0'), 1);
+    convertFiles(sourcePath, NameList(1, Text(1, '\0')), 1);
 }
 
 void startReaders() {

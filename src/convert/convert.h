@@ -7,20 +7,21 @@
 
 #include <cstdint>
 
+#include "convert/readahead.h"
 #include "platform/platform.h"
 #include "text/text.h"
 
 // The most bytes read from one source file.
 constexpr uint32_t maxReadBytes = 4194304;
 
-// Converts the count files named in names (each name followed by a NUL byte)
-// below the directory prefix, in that order: reads each and, when it has an
+// Converts the count files named in names below the directory prefix, in
+// that order: reads each and, when it has an
 // opening body tag, appends its record to outputFileName.  Never fails towards
 // the caller; a record that cannot be appended is reported on the console and
 // sets recordLost.  The files are read by the reader threads, when there are
 // any, ahead of the conversion; the console lines and records are written by
 // the calling thread alone, in order.
-void convertFiles(const Text& prefix, const Text& names, uint32_t count);
+void convertFiles(const Text& prefix, const NameList& names, uint32_t count);
 
 // Converts the one file sourcePath.
 void convertFile(const Text& sourcePath);

@@ -12,19 +12,20 @@ namespace {
 
 // Large buffers are big enough for any source and the longest usual path.
 const size_t largeBufferSize = maxReadBytes + 64 * 1024;
-const unsigned maxLargeBuffers = 3;
+const unsigned maxLargeBuffers = 4;
 
 bool setUp = false;
 CRITICAL_SECTION lock;
 
 // The batch, and how far it has come: files before `taken` have been handed
-// out, files before `given` given back.  nameAt is where the name of file
-// `taken` begins.
+// out, files before `given` given back.  nameBlock and nameAt are where the
+// name of file `taken` begins.
 const Text* batchPrefix = nullptr;
-const Text* batchNames = nullptr;
+const NameList* batchNames = nullptr;
 uint32_t batchCount = 0;
 uint32_t taken = 0;
 uint32_t given = 0;
+size_t nameBlock = 0;
 size_t nameAt = 0;
 bool closed = false;
 
@@ -57,10 +58,9 @@ bool fileAvailable() {
 void handOut(Job& job) {
     job.number = taken;
     job.prefix = batchPrefix;
-    job.name = batchNames->data() + nameAt;
+    job.name = nextName(*batchNames, nameBlock, nameAt);
     job.outputKnown = outputKnown;
     job.output = outputIdentity;
-    nameAt += strlen(job.name) + 1;
     ++taken;
 }
 
@@ -88,7 +88,29 @@ void setUpHandOver(unsigned readers) {
     setUp = true;
 }
 
-void beginBatch(const Text& prefix, const Text& names, uint32_t count) {
+void addName(NameList& names, const char* name, size_t length) {
+    if (names.empty() || names.back().size() + length + 1 > nameBlockSize) {
+        names.emplace_back();
+        // A first block grows as it is filled, so that a small folder takes
+        // little; the next ones are made whole.
+        if (names.size() > 1)
+            names.back().reserve(std::max(nameBlockSize, length + 1));
+    }
+    names.back().append(name, length);
+    names.back() += '\0';
+}
+
+const char* nextName(const NameList& names, size_t& block, size_t& at) {
+    if (at == names[block].size()) {
+        ++block;
+        at = 0;
+    }
+    const char* name = names[block].data() + at;
+    at += strlen(name) + 1;
+    return name;
+}
+
+void beginBatch(const Text& prefix, const NameList& names, uint32_t count) {
     if (!setUp)
         setUpHandOver(0);
     EnterCriticalSection(&lock);
@@ -96,7 +118,7 @@ void beginBatch(const Text& prefix, const Text& names, uint32_t count) {
     batchNames = &names;
     batchCount = count;
     taken = given = 0;
-    nameAt = 0;
+    nameBlock = nameAt = 0;
     // The walking thread reads the first file itself; readers are woken for
     // the others, one for each.  (On a cold disk every one is needed: each
     // waits for the disk most of the time.)

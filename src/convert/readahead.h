@@ -13,9 +13,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/platform.h"
 #include "text/text.h"
+
+// The names of one folder's files, held compactly: each name followed by a
+// NUL byte, in blocks of at most nameBlockSize bytes (a longer name has a
+// block of its own), so that a list of any length grows without ever being
+// copied whole.
+typedef std::vector<Text> NameList;
+constexpr size_t nameBlockSize = 1 << 20;
+
+// Adds a name (without NUL bytes) at the end of names.
+void addName(NameList& names, const char* name, size_t length);
+
+// The name at block and at, which then stand on the next one.
+const char* nextName(const NameList& names, size_t& block, size_t& at);
 
 // The most result slots there are.
 constexpr unsigned maxSlots = 32;
@@ -47,10 +61,10 @@ struct LargeBuffer {
 // begun without it runs as with no readers.
 void setUpHandOver(unsigned readers);
 
-// The walking thread: hands out the batch of count files named in names (each
-// name followed by a NUL byte) below prefix.  Both stay unchanged until every
-// file of the batch has been given back.
-void beginBatch(const Text& prefix, const Text& names, uint32_t count);
+// The walking thread: hands out the batch of count files named in names
+// below prefix.  Both stay unchanged until every file of the batch has been
+// given back.
+void beginBatch(const Text& prefix, const NameList& names, uint32_t count);
 
 // The walking thread, for the next file in order: true when no one had taken
 // it yet, so that it is the caller's to read, with job filled in; false once

@@ -55,10 +55,12 @@ DWORD WINAPI fakeReader(LPVOID) {
     return 0;
 }
 
-Text namesOf(uint32_t count) {
-    Text names;
-    for (uint32_t i = 0; i < count; ++i)
-        names += "f" + numberText(static_cast<int32_t>(i)) + '\0';
+NameList namesOf(uint32_t count) {
+    NameList names;
+    for (uint32_t i = 0; i < count; ++i) {
+        const Text name = "f" + numberText(static_cast<int32_t>(i));
+        addName(names, name.data(), name.size());
+    }
     return names;
 }
 
@@ -77,7 +79,7 @@ TEST(ReadAheadTest, ResultsComeInListingOrderWhateverOrderTheyAreReadIn) {
 
     const uint32_t count = 100;
     const Text prefix = "dir/";
-    const Text names = namesOf(count);
+    const NameList names = namesOf(count);
     beginBatch(prefix, names, count);
     uint32_t byWalk = 0;
     for (uint32_t number = 0; number < count; ++number) {
@@ -112,7 +114,7 @@ TEST(ReadAheadTest, ResultsComeInListingOrderWhateverOrderTheyAreReadIn) {
 TEST(ReadAheadTest, WithoutReadersTheWalkReadsEveryFileItself) {
     setUpHandOver(0);
     const Text prefix = "dir/";
-    const Text names = namesOf(5);
+    const NameList names = namesOf(5);
     beginBatch(prefix, names, 5);
     for (uint32_t number = 0; number < 5; ++number) {
         Job job;
@@ -121,6 +123,21 @@ TEST(ReadAheadTest, WithoutReadersTheWalkReadsEveryFileItself) {
         EXPECT_EQ(*job.prefix + job.name, "dir/f" + numberText(static_cast<int32_t>(number)));
         giveBack(number, nullptr);
     }
+}
+
+TEST(ReadAheadTest, NameListsKeepEveryNameInOrderAcrossBlocks) {
+    NameList names;
+    const uint32_t count = 300000;   // about 2.4 MB: three blocks
+    for (uint32_t i = 0; i < count; ++i) {
+        const Text name = "n" + numberText(static_cast<int32_t>(i));
+        addName(names, name.data(), name.size());
+    }
+    EXPECT_GE(names.size(), 2u);
+    size_t block = 0, at = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        ASSERT_EQ(nextName(names, block, at), "n" + numberText(static_cast<int32_t>(i)));
+    EXPECT_EQ(block, names.size() - 1);
+    EXPECT_EQ(at, names.back().size());
 }
 
 }  // namespace

@@ -41,8 +41,7 @@ bool scanDirectory(const Text& path) {
     const Text search = prefix + "*.*";
     consoleLine(">>" + search);
 
-    // The names of the files to convert, each followed by a NUL byte.
-    Text names;
+    NameList names;
     uint32_t nameCount = 0;
     int32_t fileCount = 0;
     bool listed = true;
@@ -62,8 +61,7 @@ bool scanDirectory(const Text& path) {
                     // opening some devices has effects of its own.
                     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0)
                         continue;
-                    names += name;
-                    names += '\0';
+                    addName(names, name.data(), name.size());
                     ++nameCount;
                 }
             } while (FindNextFileA(find, &entry));
