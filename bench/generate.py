@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Generates the benchmark site trees, deterministically (fixed seed).
 
-    python3 bench/generate.py DIR [pages|large|wide|all]
+    python3 bench/generate.py DIR [pages|large|wide|million|all]
 
 pages   100,000 pages of 2 to 20 KB with CR LF line ends and tabs, in about
         2,000 folders up to 6 levels deep; about one in six without a body
 large   200 pages of 1 to 8 MiB
 wide    20,000 sibling folders with one small page each (wide20000), and the
         same with 2,000 (wide2000)
+million 1,000,000 empty files in one folder (folder1m), and the same in
+        1,000 folders of 1,000 (folders1k)
 
 A tree that is already complete (its .complete marker exists) is kept.
 """
@@ -83,6 +85,14 @@ def make_wide(root, count):
             f.write(page(rng, 2048))
 
 
+def make_empty(root, folders, files):
+    for i in range(folders):
+        d = os.path.join(root, "d%d" % i) if folders > 1 else root
+        os.makedirs(d, exist_ok=True)
+        for j in range(files):
+            os.close(os.open(os.path.join(d, "f%d" % j), os.O_WRONLY | os.O_CREAT, 0o644))
+
+
 def ensure(root, make, *args):
     marker = os.path.join(root, ".complete")
     if os.path.exists(marker):
@@ -101,6 +111,9 @@ def main():
     if which in ("wide", "all"):
         ensure(os.path.join(base, "wide2000"), make_wide, 2000)
         ensure(os.path.join(base, "wide20000"), make_wide, 20000)
+    if which in ("million", "all"):
+        ensure(os.path.join(base, "folder1m"), make_empty, 1, 1000000)
+        ensure(os.path.join(base, "folders1k"), make_empty, 1000, 1000)
 
 
 if __name__ == "__main__":

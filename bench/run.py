@@ -2,11 +2,17 @@
 """Benchmarks bodyskim side by side with ripgrep and a plain Python script.
 
     python3 bench/run.py [--data DIR] [--program build-bench/bodyskim] [--runs N]
+                         [--trees pages,pages-cold,...]
 
 Generates the trees (bench/generate.py) when they are missing, then, for each
 tree and in one run, times every contender with hyperfine (median of --runs
 after one warm-up run), takes its peak memory with /usr/bin/time, and prints a
 table of ratios against bodyskim.  The table also goes to bench/results.md.
+
+pages-cold is the pages tree with the page cache dropped before every timed
+run (no warm-up; at most 3 runs), against ripgrep on its default threads as
+well; it needs root, and is left out with a note otherwise.  folder1m and
+folders1k are a million empty files in one folder and in 1,000 folders.
 """
 
 import argparse
@@ -19,22 +25,30 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def contenders(program, tree, out):
-    return [
-        ("bodyskim", [program, tree, os.path.join(out, "bodyskim.tsv")]),
-        ("ripgrep -j1", ["rg", "-j1", "-uuu", "-c", "-i", "<body", tree]),
-        ("python", [sys.executable, os.path.join(HERE, "skim.py"), tree, os.path.join(out, "python.tsv")]),
-    ]
+DROP_CACHES = "sync; echo 3 > /proc/sys/vm/drop_caches"
+
+
+def contenders(program, tree, out, name):
+    bodyskim = ("bodyskim", [program, tree, os.path.join(out, "bodyskim.tsv")])
+    rg_one = ("ripgrep -j1", ["rg", "-j1", "-uuu", "-c", "-i", "<body", tree])
+    if name == "pages-cold":
+        return [bodyskim, ("ripgrep", ["rg", "-uuu", "-c", "-i", "<body", tree]), rg_one]
+    if name.startswith("folder"):
+        return [bodyskim, rg_one]
+    return [bodyskim, rg_one,
+            ("python", [sys.executable, os.path.join(HERE, "skim.py"), tree, os.path.join(out, "python.tsv")])]
 
 
 def quote(words):
     return " ".join("'" + w.replace("'", "'\\''") + "'" for w in words)
 
 
-def time_all(commands, runs):
-    """hyperfine over every command in one run; name -> result."""
+def time_all(commands, runs, cold=False):
+    """hyperfine over every command in one run; name -> result.  Cold: the
+    page cache is dropped before each run, and there is no warm-up."""
     with tempfile.NamedTemporaryFile(suffix=".json") as export:
-        call = ["hyperfine", "-N", "--warmup", "1", "--runs", str(runs), "--export-json", export.name]
+        call = ["hyperfine", "-N", "--runs", str(runs), "--export-json", export.name]
+        call += ["--prepare", "sh -c '%s'" % DROP_CACHES] if cold else ["--warmup", "1"]
         for name, words in commands:
             call += ["-n", name, quote(words)]
         subprocess.run(call, check=True, stdout=subprocess.DEVNULL)
@@ -66,34 +80,45 @@ def main():
     parser.add_argument("--data", default="/var/tmp/bodyskim-bench")
     parser.add_argument("--program", default=os.path.join(HERE, "..", "build-bench", "bodyskim"))
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--trees", default="pages,large,wide2000,wide20000")
+    parser.add_argument("--trees", default="pages,pages-cold,large,wide2000,wide20000,folder1m,folders1k")
     options = parser.parse_args()
     program = os.path.abspath(options.program)
 
     subprocess.run([sys.executable, os.path.join(HERE, "generate.py"), options.data, "all"], check=True)
     lines = ["| tree | program | median wall s | user s | system s | peak MiB | wall vs bodyskim |",
              "|---|---|---|---|---|---|---|"]
-    medians = {}
+    medians, notes = {}, []
     with tempfile.TemporaryDirectory(prefix="bodyskim-bench-") as out:
         for tree in options.trees.split(","):
-            path = os.path.join(options.data, tree)
-            commands = contenders(program, path, out)
-            timed = time_all(commands, options.runs)
+            cold = tree == "pages-cold"
+            if cold and os.geteuid() != 0:
+                notes.append("pages-cold left out: dropping the page cache needs root.")
+                continue
+            path = os.path.join(options.data, "pages" if cold else tree)
+            commands = contenders(program, path, out, tree)
+            timed = time_all(commands, min(options.runs, 3) if cold else options.runs, cold)
             base = timed["bodyskim"]["median"]
             medians[tree] = base
             for name, words in commands:
                 r = timed[name]
-                lines.append("| %s | %s | %.3f | %.3f | %.3f | %.1f | %.2f |"
-                             % (tree, name, r["median"], r["user"], r["system"],
-                                peak_kib(words) / 1024.0, r["median"] / base))
+                peak = "-" if cold else "%.1f" % (peak_kib(words) / 1024.0)
+                lines.append("| %s | %s | %.3f | %.3f | %.3f | %s | %.2f |"
+                             % (tree, name, r["median"], r["user"], r["system"], peak,
+                                r["median"] / base))
             print("\n".join(lines[-len(commands):]), flush=True)
         counts = syscall_counts(program, os.path.join(HERE, "..", "examples", "site"), out)
 
-    report = ["Benchmark of one run (bench/run.py, %d timed runs each after a warm-up)." % options.runs, ""]
+    report = ["Benchmark of one run (bench/run.py, %d timed runs each after a warm-up; pages-cold at "
+              "most 3, each after the page cache was dropped)." % options.runs, ""]
     report += lines
     if "wide2000" in medians and "wide20000" in medians:
         report += ["", "wide: 20,000 folders take %.2f times the time of 2,000."
                    % (medians["wide20000"] / medians["wide2000"])]
+    if "folder1m" in medians and "folders1k" in medians:
+        report += ["", "A million files in one folder take %.2f times the time of 1,000 folders of 1,000."
+                   % (medians["folder1m"] / medians["folders1k"])]
+    if notes:
+        report += [""] + notes
     report += ["", "System calls of bodyskim on examples/site (strace -c): "
                + ", ".join("%s %d" % item for item in sorted(counts.items(), key=lambda i: -i[1]))]
     text = "\n".join(report) + "\n"

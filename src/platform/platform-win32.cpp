@@ -40,13 +40,15 @@ bool handleIdentity(HANDLE handle, FileIdentity* identity) {
 
 bool pathIdentity(const char* path, FileIdentity* identity) {
     // Asking for no access with full sharing disturbs no one who holds the
-    // entry open; backup semantics let a directory be opened at all.
-    UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    // entry open; backup semantics let a directory be opened at all.  Readers
+    // ask too, so the error mode is this thread's alone.
+    DWORD mode = 0;
+    SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &mode);
     HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     bool known = handle != INVALID_HANDLE_VALUE && handleIdentity(handle, identity);
     if (handle != INVALID_HANDLE_VALUE)
         CloseHandle(handle);
-    SetErrorMode(mode);
+    SetThreadErrorMode(mode, nullptr);
     return known;
 }
