@@ -145,6 +145,8 @@ TEST_F(RecordTest, TagsFoundInAnyLetterCaseAndKeptAsWritten) {
         // Bytes that differ from a tag's own only in the case bit are no tag.
         {"<body>a<\x0F" "body>b</body>", "<body>a<\x0F" "body>b"},
         {"<\x02ODY>x<body>y</body>", "<body>y"},
+        // A closing tag that ends the file, without its ">".
+        {"<body>a</body", "<body>a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
