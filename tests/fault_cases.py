@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 """Fault injection, end to end: bodyskim on a full disk, as an unprivileged
-user, with its tree changed under it, on paths past the system's limit and on
-a tree of a million files.
+user, with its tree changed under it, stopped by signals, sharing its output
+with a second run, writing to a non-blocking console, on paths past the
+system's limit and on a tree of a million files.
 
     python3 tests/fault_cases.py --program build/bodyskim [--million] [-k substring]
 
 Every case builds its own tree in a fresh temporary folder and checks the exit
 code, the exact console bytes, the exact output file and that no source was
-changed.  The full disk is a small tmpfs mounted for the case (the file size
-limit stands in when mounting is not allowed); the unprivileged runs use
-setpriv; the tree is changed at a fixed point of the run by gdb, stopping at
-the conversion or the scan, so no case depends on timing.  The cases that need
-root are skipped without it.  --million adds the tree of 1,000,000 files,
-whose run must also stay within --max-rss-mb of peak memory.  The last line is
-"N passed, M failed"; the exit status is 1 when any case failed.
+changed.  The full disk is a small tmpfs mounted for the case, and a file size
+limit; the unprivileged runs use setpriv; the tree is changed, or a signal
+delivered, at a fixed point of the run by gdb, stopping at the conversion or
+the scan.  The signal sent mid-run, the two runs and the full pipe depend on
+timing only in what they exercise: what they check holds at whatever moment.
+The cases that need root are skipped without it.  --million adds the tree of
+1,000,000 files, whose run must also stay within --max-rss-mb of peak memory.
+The last line is "N passed, M failed"; the exit status is 1 when any case failed.
 """
 
 import argparse

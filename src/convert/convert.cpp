@@ -163,11 +163,14 @@ size_t buildRecord(const Text& sourcePath, char* text, size_t room, size_t lengt
     return key.size() + bodySize + endMarkerSize;
 }
 
-// Appends record, line end included, to the output file in one request;
-// false when the record could not be stored whole, in which case the file is
-// cut back to what it held before, so that no partial record stays.  (Record
-// and line end go in one write: as two, a failure between them would need
-// the same cut back, and every record would cost one more request.)
+// Appends record, line end included, to the output file in one request.
+// The output is held without sharing (locked, on POSIX) from the open to the
+// close, so that no other run's record comes between the seek to its end and
+// the write; it is opened with linkNotFollowed.  False when the record could
+// not be stored whole, in which case the file is cut back to what it held
+// before, so that no partial record stays.  (Record and line end go in one
+// write: as two, a failure between them would need the same cut back, and
+// every record would cost one more request.)
 bool appendRecord(const char* record, size_t size) {
     if (!openablePath(outputFileName))
         return false;

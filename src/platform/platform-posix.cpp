@@ -198,8 +198,9 @@ bool platformStart(int argc, char** argv) {
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
             return false;
-    // The program name in quotes, then each argument after one blank, quoted
-    // when splitting at blanks would otherwise change it.
+    // The arguments as they came, and for the help test the command line:
+    // the program name in quotes, then each argument after one blank, quoted
+    // when it is empty or holds a blank.
     for (int i = 1; i < argc; ++i)
         arguments.push_back(argv[i]);
     std::string name = argc > 0 && argv[0] != nullptr ? argv[0] : "";

@@ -71,11 +71,9 @@ struct STARTUPINFOA {
     HANDLE hStdError;
 };
 
-// Every operation on a path below takes a path of any length: one the
-// system refuses as too long is reached piece by piece from open folders.
-
 // The process command line: the program name, then each argument after one
-// blank, in double quotes when it is empty or holds a blank.
+// blank, in double quotes when it is empty or holds a blank.  Only the help
+// test reads it: the arguments themselves come whole from exactArguments.
 const char* GetCommandLineA();
 
 // Handles 0, 1 and 2 of the process; never fails.
@@ -91,6 +89,9 @@ BOOL SetConsoleMode(HANDLE console, DWORD mode);
 
 // There are no error boxes here; returns 0 and changes nothing.
 UINT SetErrorMode(UINT mode);
+
+// Every operation on a path below takes a path of any length: one that the
+// system refuses as too long is reached piece by piece from open folders.
 
 // FILE_ATTRIBUTE_DIRECTORY for a directory, FILE_ATTRIBUTE_DEVICE for any
 // other entry that is not a regular file, FILE_ATTRIBUTE_NORMAL for a regular
