@@ -273,9 +273,15 @@ def help_cases():
         ("--help", ["--help"]),
     ]
     # out.txt and site must be left alone: help neither deletes nor scans.
-    return [dict(name="help: " + name, tree={"out.txt": b"old\r\n", "site/index.htm": PAGE},
-                 args=args, exit=0, stdout=banner() + help_lines(), out=None)
-            for name, args in rows]
+    cases = [dict(name="help: " + name, tree={"out.txt": b"old\r\n", "site/index.htm": PAGE},
+                  args=args, exit=0, stdout=banner() + help_lines(), out=None)
+             for name, args in rows]
+    # -h is help only alone; with an output name it is a start path.
+    cases.append(dict(name="help: -h with an output name is a start path", tree={},
+                      args=["-h", "out.txt"], exit=1,
+                      stdout=run_head("-h", "out.txt") + scan_line("-h") + found_line(0, "-h"),
+                      out=ABSENT))
+    return cases
 
 
 def count_cases():
@@ -284,9 +290,17 @@ def count_cases():
         ("three arguments", ["x", "y", "z"]),
         ("quoted and empty arguments", ["my site", "", "z"]),
     ]
-    return [dict(name="argument count: " + name, tree={"x": b"<body>x</body>"}, args=args,
-                 exit=1, stdout=banner() + count_error(args), out=None)
-            for name, args in rows]
+    cases = [dict(name="argument count: " + name, tree={"x": b"<body>x</body>"}, args=args,
+                  exit=1, stdout=banner() + count_error(args), out=None)
+             for name, args in rows]
+    # On POSIX the arguments are the ones the shell passed, whatever they
+    # hold: a double quote in one splits nothing.
+    for name, args in [("a quote inside one argument", ['site" out.txt']),
+                       ("quotes around a word", ['My "new" site'])]:
+        cases.append(dict(name="argument count: " + name, tree={"site/index.htm": PAGE},
+                          args=args, exit=1, stdout=banner() + count_error(args), out=None,
+                          platforms={"posix"}))
+    return cases
 
 
 def run_cases():
@@ -343,6 +357,16 @@ def run_cases():
     cases.append(page_case("run: blanks in both arguments", "index.htm", PAGE, "/index", PAGE_BODY,
                            start="my site", out="my out.txt"))
 
+    cases.append(page_case("run: a folder named with double quotes", "index.htm", PAGE, "/index",
+                           PAGE_BODY, start='my "quoted" site', out='o"t.txt', platforms={"posix"}))
+
+    # Past the system's limit of 4,096 bytes for a path: 32 folders of
+    # 250-byte names.
+    deep = "/".join(["d" * 250] * 32) + "/p.htm"
+    assert len("site/" + deep) > 8000
+    cases.append(page_case("run: a page at a path of over 8,000 bytes", deep, PAGE,
+                           "/" + deep[:-4], PAGE_BODY, platforms={"posix"}))
+
     cases.append(page_case("run: wildcard bytes are ordinary in names", "index.htm", PAGE,
                            "/index", PAGE_BODY, start="st*r?", out="o?t*.txt",
                            platforms={"posix"}))
@@ -374,6 +398,12 @@ def run_cases():
         if platforms:
             case["platforms"] = platforms
         cases.append(case)
+
+    # An old output that is a link: the link goes, its target is left alone.
+    case = page_case("run: an old output that is a link is removed, its target kept", "index.htm",
+                     PAGE, "/index", PAGE_BODY, platforms={"posix"})
+    case["tree"].update({"out.txt": Link("target.txt"), "target.txt": b"/stale\t<body>old</body>\r\n"})
+    cases.append(case)
     return cases
 
 
@@ -489,6 +519,9 @@ def output_cases():
         ("a device", "NUL", {}, None, {"windows"}, None),
         ("a FIFO", "pipe", {"pipe": FIFO}, None, {"posix"}, None),
         ("an empty name", "", {}, None, None, None),
+        # Never written through: what it leads to is not created.
+        ("a dangling link", "out.txt", {"out.txt": Link("elsewhere/created.txt"), "elsewhere": DIR},
+         None, {"posix"}, None),
     ]
     for name, out, extra, expected, platforms, check in rows:
         tree = {"site/index.htm": PAGE}
@@ -556,6 +589,14 @@ def special_entry_cases():
         args=["site", "out.txt"], exit=0,
         stdout=(run_head("site", "out.txt")
                 + scan_line("site") + push_line("site/self") + found_line(1, "site")
+                + scan_line("site/self") + found_line(0, "site/self")),
+        out=record("/index", PAGE_BODY), platforms=links))
+    cases.append(dict(
+        name="links: link to its own directory ends, start path with trailing separators",
+        tree={"site/index.htm": PAGE, "site/self": Link(".")},
+        args=[p("site//"), "out.txt"], exit=0,
+        stdout=(run_head("site//", "out.txt")
+                + scan_line("site") + push_line("site/self") + found_line(1, "site//")
                 + scan_line("site/self") + found_line(0, "site/self")),
         out=record("/index", PAGE_BODY), platforms=links))
     cases.append(dict(

@@ -75,9 +75,36 @@ class Fixture:
         return names
 
 
+def build_long(fx, rel, entry):
+    """Makes a file or folder whose path is too long for the system to take
+    at once, folder by folder from descriptors."""
+    parts = rel.split("/")
+    fd = os.open(fx.root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for part in parts[:-1] + ([parts[-1]] if entry is DIR else []):
+            try:
+                os.mkdir(part, dir_fd=fd)
+            except FileExistsError:
+                pass
+            inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        if isinstance(entry, bytes):
+            page = os.open(parts[-1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=fd)
+            os.write(page, entry)
+            os.close(page)
+        elif entry is not DIR:
+            raise ValueError("only files and folders can lie on a long path: %s" % rel)
+    finally:
+        os.close(fd)
+
+
 def build_tree(fx, tree):
     for rel, entry in tree.items():
         full = fx.path(rel)
+        if len(os.fsencode(full)) >= 4000:
+            build_long(fx, rel, entry)
+            continue
         os.makedirs(os.path.dirname(full), exist_ok=True)
         if entry is DIR:
             os.makedirs(full, exist_ok=True)
@@ -117,19 +144,19 @@ def build_tree(fx, tree):
 
 
 def snapshot(root):
-    """Every entry below root (links not followed): relative path -> description."""
+    """Every entry below root (links not followed): relative path -> description.
+    Walked by descriptor, so that paths past the system's limit are seen too."""
     entries = {}
-    for folder, dirs, files in os.walk(root):
+    for folder, dirs, files, fd in os.fwalk(root):
         for name in dirs + files:
-            full = os.path.join(folder, name)
-            rel = os.path.relpath(full, root)
-            st = os.lstat(full)
+            rel = os.path.normpath(os.path.join(os.path.relpath(folder, root), name))
+            st = os.lstat(name, dir_fd=fd)
             if stat.S_ISLNK(st.st_mode):
-                entries[rel] = ("link", os.readlink(full))
+                entries[rel] = ("link", os.readlink(name, dir_fd=fd))
             elif stat.S_ISDIR(st.st_mode):
                 entries[rel] = ("directory",)
             elif stat.S_ISREG(st.st_mode):
-                with open(full, "rb") as f:
+                with open(os.open(name, os.O_RDONLY, dir_fd=fd), "rb") as f:
                     digest = hashlib.sha256(f.read()).hexdigest()
                 entries[rel] = ("file", st.st_size, digest, oct(stat.S_IMODE(st.st_mode)))
             else:
@@ -197,7 +224,9 @@ def run_program(command, cwd, timeout, fsize, env=None):
     def limit():
         if fsize is not None:
             import resource
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)   # a short write, not a kill
+            # As a shell's ulimit leaves it: the program itself must take
+            # the limit for a short write, not die of it.
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
             resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
 
     # Standard error goes to a file: the helper processes that Wine starts

@@ -42,17 +42,18 @@ const size_t endMarkerSize = sizeof endMarker - 1;
 const char lineEnd[] = "\r\n";
 const size_t lineEndSize = sizeof lineEnd - 1;
 
-// Reads at most maxReadBytes of the source into buffer, behind room bytes;
+// Reads at most maxReadBytes of the source into buffer, behind room bytes,
+// through a link at sourcePath only when listedAsLink;
 // the number read, or 0 when it cannot be opened or read, is not a plain
 // file, or is the output file.
-size_t readSource(const Text& sourcePath, size_t room, bool& readWhole) {
+size_t readSource(const Text& sourcePath, bool listedAsLink, size_t room, bool& readWhole) {
     readWhole = true;
     if (!openablePath(sourcePath))
         return 0;
     UINT mode = SetErrorMode(quietErrors);
     size_t length = 0;
     HANDLE source = CreateFileA(sourcePath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+                                FILE_ATTRIBUTE_NORMAL | (listedAsLink ? 0 : linkNotFollowed), nullptr);
     if (source != INVALID_HANDLE_VALUE) {
         FileIdentity identity;
         LARGE_INTEGER size;
@@ -162,18 +163,21 @@ size_t buildRecord(const Text& sourcePath, char* text, size_t room, size_t lengt
     return key.size() + bodySize + endMarkerSize;
 }
 
-// Appends record, line end included, to the output file in one request;
-// false when the record could not be stored whole, in which case the file is
-// cut back to what it held before, so that no partial record stays.  (Record
-// and line end go in one write: as two, a failure between them would need
-// the same cut back, and every record would cost one more request.)
+// Appends record, line end included, to the output file in one request.
+// The output is held without sharing (locked, on POSIX) from the open to the
+// close, so that no other run's record comes between the seek to its end and
+// the write; it is opened with linkNotFollowed.  False when the record could
+// not be stored whole, in which case the file is cut back to what it held
+// before, so that no partial record stays.  (Record and line end go in one
+// write: as two, a failure between them would need the same cut back, and
+// every record would cost one more request.)
 bool appendRecord(const char* record, size_t size) {
     if (!openablePath(outputFileName))
         return false;
     UINT mode = SetErrorMode(quietErrors);
     bool stored = false;
     HANDLE output = CreateFileA(outputFileName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | linkNotFollowed, nullptr);
     if (output != INVALID_HANDLE_VALUE) {
         LARGE_INTEGER zero, end;
         zero.QuadPart = 0;
@@ -225,7 +229,7 @@ Text recordText(const Text& sourcePath, const Text& sourceText, bool readWhole) 
     return text.substr(start, size);
 }
 
-void convertFile(const Text& sourcePath) {
+void convertFile(const Text& sourcePath, bool listedAsLink) {
     if (maxSystemPathBytes != 0 && sourcePath.size() > maxSystemPathBytes) {
         // The system cannot be handed the whole path, and a shortened one
         // would name another file: the page is not read, and that is said.
@@ -238,7 +242,7 @@ void convertFile(const Text& sourcePath) {
     // The key is never longer than the path it is made of, plus its TAB.
     const size_t room = sourcePath.size() + 1;
     bool readWhole = true;
-    const size_t length = readSource(sourcePath, room, readWhole);
+    const size_t length = readSource(sourcePath, listedAsLink, room, readWhole);
     size_t start = 0;
     const size_t size = length == 0 ? 0 : buildRecord(sourcePath, buffer, room, length, readWhole, start);
     if (size == 0)

@@ -14,9 +14,12 @@
 constexpr uint32_t maxReadBytes = 4194304;
 
 // Reads sourcePath and, when it has an opening body tag, appends its record
-// to outputFileName.  Never fails towards the caller; a record that cannot be
-// appended is reported on the console and sets recordLost.
-void convertFile(const Text& sourcePath);
+// to outputFileName.  Where the platform can refuse links (linkNotFollowed),
+// a link at sourcePath is followed only when the listing showed one there
+// (listedAsLink), and a link at outputFileName never.  Never fails towards
+// the caller; a record that cannot be appended is reported on the console
+// and sets recordLost.
+void convertFile(const Text& sourcePath, bool listedAsLink);
 
 // The record key of sourcePath, which begins with basePath.
 Text recordKey(const Text& sourcePath);

@@ -8,10 +8,19 @@ const bool drivesInPaths = true;
 const bool wildcardsRefused = true;
 const bool pathsIgnoreCase = true;
 const unsigned maxSystemPathBytes = 255;
+const DWORD linkNotFollowed = 0;
 
 bool platformStart(int, char**) {
     // The command line comes from GetCommandLineA as the system has it.
     return GetCommandLineA() != nullptr;
+}
+
+bool exactArguments(std::vector<std::string>&) {
+    return false;
+}
+
+bool stopRequested() {
+    return false;
 }
 
 bool handleIdentity(HANDLE handle, FileIdentity* identity) {

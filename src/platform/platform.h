@@ -14,6 +14,8 @@
 #endif
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // The path separator of this system ("\" on Windows, "/" on POSIX).
 extern const char pathSeparator[];
@@ -37,9 +39,24 @@ extern const bool pathsIgnoreCase;
 // of the program's own.  A longer path is refused, never shortened.
 extern const unsigned maxSystemPathBytes;
 
+// The CreateFileA flag that opens the entry at a path's last component
+// itself, never what a link there leads to, so that the open of a link
+// fails; 0 where the program lets the system follow links as it does.
+extern const DWORD linkNotFollowed;
+
 // Called once at process start with what the C runtime passed to main.
 // Returns false when the process cannot obtain its start-up resources.
 bool platformStart(int argc, char** argv);
+
+// The arguments one by one, exactly as the system passed them, where it
+// passes them so (POSIX); false where there is only a command line to split.
+bool exactArguments(std::vector<std::string>& arguments);
+
+// True once the user has asked the program to stop (SIGINT or SIGTERM on
+// POSIX; never on Windows).  The request is only noted, whenever it comes
+// and on whichever thread; the program acts on it between two records, so
+// that the record in progress is finished first.
+bool stopRequested();
 
 // The identity of a file or directory: equal identities mean the same object
 // on the file system, whatever path reached it.

@@ -42,6 +42,9 @@ bool scanDirectory(const Text& path) {
     consoleLine(">>" + search);
 
     std::vector<Text> files;
+    // Which of the files were listed as links: only those are opened through
+    // a link, so that one put in place of a file after the listing is not.
+    std::vector<bool> linked;
     int32_t fileCount = 0;
     bool listed = true;
     if (!entersCycle(prefix)) {
@@ -63,6 +66,7 @@ bool scanDirectory(const Text& path) {
                     if (files.size() == files.capacity())
                         files.reserve(files.size() + 1000);
                     files.push_back(name);
+                    linked.push_back((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
                 }
             } while (FindNextFileA(find, &entry));
             FindClose(find);
@@ -71,7 +75,7 @@ bool scanDirectory(const Text& path) {
 
     files.shrink_to_fit();
     consoleLine("Found " + numberText(fileCount) + " files in " + path);
-    for (const Text& name : files)
-        convertFile(prefix + name);
+    for (size_t i = 0; i < files.size() && !stopRequested(); ++i)
+        convertFile(prefix + files[i], linked[i]);
     return listed;
 }
