@@ -344,7 +344,7 @@ def run_under_gdb(root, args, function, skipped_calls, shell_command, resume="co
     console = os.path.join(root, "console.bin")
     with open(script, "w") as f:
         f.write("set pagination off\nset confirm off\nset startup-with-shell on\n"
-                "handle SIGINT SIGTERM nostop noprint pass\nbreak %s\nignore 1 %d\n"
+                "handle SIGINT SIGTERM SIGHUP nostop noprint pass\nbreak %s\nignore 1 %d\n"
                 "run %s > %s\ndelete 1\nshell %s\n%s\nquit $_exitcode\n"
                 % (function, skipped_calls, " ".join(args), console, shell_command, resume))
     env = dict(os.environ)
@@ -459,12 +459,12 @@ INTERRUPTED = b"Interrupted: the output file holds every record written so far.\
 
 
 def case_signals():
-    """SIGINT and SIGTERM: the record in progress is finished, nothing after
+    """SIGINT, SIGTERM and SIGHUP: the record in progress is finished, nothing after
     it is converted, one line says so, and the exit code is 130.  Delivered
     by gdb at the start of the second conversion, and then, on pages of 2 MB,
     at whatever moment the output has begun to grow."""
     problems = []
-    for name in ["SIGINT", "SIGTERM"]:
+    for name in ["SIGINT", "SIGTERM", "SIGHUP"]:
         root = new_root()
         try:
             dirs = chain_tree(root, 2)
@@ -484,7 +484,7 @@ def case_signals():
             put(root, "site/p%02d.htm" % index, body + b"</body>")
         records = {record("/p%02d" % index, body) for index in range(60)}
         out = os.path.join(root, "out.txt")
-        for number in [signal.SIGINT, signal.SIGTERM]:
+        for number in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
             if os.path.exists(out):
                 os.remove(out)
             proc = subprocess.Popen([PROGRAM, "site", "out.txt"], cwd=root, stdin=subprocess.DEVNULL,
@@ -711,7 +711,7 @@ def main():
              ("tree changes during the run", case_tree_changes),
              ("paths past the system's limit", case_long_path),
              ("special entries never opened", case_special_entries_never_opened),
-             ("SIGINT and SIGTERM", case_signals),
+             ("SIGINT, SIGTERM and SIGHUP", case_signals),
              ("two runs on one output", case_two_runs),
              ("non-blocking console", case_nonblocking_console)]
     if options.million:

@@ -43,7 +43,7 @@ PosixHandle standardHandles[3] = {
 std::string commandLine;
 std::vector<std::string> arguments;
 
-// Set by the handler of SIGINT and SIGTERM; lock-free, so that it may be set
+// Set by the handler of SIGINT, SIGTERM and SIGHUP; lock-free, so that it may be set
 // in a signal handler and read on any thread.
 std::atomic<bool> stopSignalled(false);
 static_assert(ATOMIC_BOOL_LOCK_FREE == 2, "the stop flag must be lock-free");
@@ -180,10 +180,11 @@ bool platformStart(int argc, char** argv) {
     // one to a full disk, and its record is cut back and reported.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
-    // SIGINT and SIGTERM are only noted, and the run stops between records.
+    // SIGINT, SIGTERM and SIGHUP (a closed terminal) are only noted, and the
+    // run stops between records.
     // Without SA_RESTART, so that a console write stuck in a full pipe comes
     // back.  A signal ignored at start (a background job's SIGINT) stays so.
-    for (int stop : {SIGINT, SIGTERM}) {
+    for (int stop : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction action = {};
         if (sigaction(stop, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
             continue;
