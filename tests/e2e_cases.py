@@ -746,12 +746,9 @@ def exact_name_cases():
                         out=ABSENT, platforms=win)
         cases.append(case)
 
-    folder_rows = [
-        ("\uff41", b"?", {}),
-        ("q\uff3c..\uff3c..\uff3csecret", b"q?..?..?secret", secret),
-        ("\u65e5\u672c", b"??", {}),
-        ("docs.", None, {}),
-    ]
+    # The same names as folders, and a folder that would lead out.
+    folder_rows = [(name, reported, {}) for name, reported, extra in rows if not extra]
+    folder_rows.append(("q\uff3c..\uff3c..\uff3csecret", b"q?..?..?secret", secret))
     for name, reported, extra in folder_rows:
         tree = {"site/" + name + "/p.htm": PAGE}
         if reported is None:

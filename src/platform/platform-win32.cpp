@@ -113,9 +113,9 @@ bool systemPath(const char* path, std::wstring& result) {
         result = outputSystemPath;
         return !result.empty();
     }
-    if (!baseText.empty() && !baseSystemPath.empty() && text.compare(0, baseText.size(), baseText) == 0) {
+    if (!baseText.empty() && text.compare(0, baseText.size(), baseText) == 0) {
         std::wstring rest;
-        if (!wideForm(text.substr(baseText.size()), rest))
+        if (baseSystemPath.empty() || !wideForm(text.substr(baseText.size()), rest))
             return false;
         result = baseSystemPath + rest;
         return true;
