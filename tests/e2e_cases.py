@@ -21,6 +21,8 @@ Each case is a dict:
   fsize     optional limit on the size of any file the program writes
   locale    optional locale to run Wine in (Windows only), such as
             ja_JP.UTF-8 for code page 932; the runner makes it when missing
+  unheld_folder  optional (Windows only): run a copy of the program kept in
+            a folder whose name code page 1252 cannot hold
   check     optional function of the fixture returning an error text or None
 
 Besides stdout, exit code and output, the runner checks that every fixture
@@ -792,6 +794,9 @@ def exact_name_cases():
             stdout=banner() + line("Error: The command line holds characters that the ANSI code page"
                                    " cannot hold."),
             out=None, platforms=win))
+    # The program's own name is never used: kept in such a folder, it runs.
+    cases.append(page_case("exact names: program in a folder code page 1252 lacks", "index.htm", PAGE,
+                           "/index", PAGE_BODY, unheld_folder=True, platforms=win))
     return cases
 
 

@@ -46,6 +46,9 @@ PATH_FORMS = {
 FIXTURE_DRIVE, PROGRAM_DRIVE, BATCH_DRIVE = "s:", "p:", "t:"
 # The program's folder once more, under a name with a blank, on BATCH_DRIVE.
 SPACED_FOLDER = "bin dir"
+# A folder holding a copy of the program, named with characters that code
+# page 1252 lacks.
+UNHELD_FOLDER = "\u0141\u00f3d\u017a"
 
 
 class Fixture:
@@ -171,6 +174,9 @@ def start_wine(prefix, wineprefix):
     subprocess.run(["wineserver", "-p30"], env=env)
     batches = tempfile.mkdtemp(prefix="bodyskim-bat-")
     os.symlink(os.path.dirname(exe), os.path.join(batches, SPACED_FOLDER))
+    # A copy, not a link: Wine names a program by its real path.
+    os.mkdir(os.path.join(batches, UNHELD_FOLDER))
+    shutil.copy(exe, os.path.join(batches, UNHELD_FOLDER))
     map_drive(wineprefix, PROGRAM_DRIVE, os.path.dirname(exe))
     map_drive(wineprefix, BATCH_DRIVE, batches)
     return env, batches, lock
@@ -274,6 +280,8 @@ def wine_command(case, prefix, wine):
     if "locale" in case:
         ensure_locale(case["locale"])
         env = dict(env, LC_ALL=case["locale"])
+    if case.get("unheld_folder"):
+        prefix = prefix[:exe] + [os.path.join(batches, UNHELD_FOLDER, os.path.basename(prefix[exe]))]
     if "command_line" not in case:
         return prefix + case["args"], env
     name = os.path.basename(prefix[exe])

@@ -138,6 +138,24 @@ std::string reportedForm(const wchar_t* wide, size_t length) {
     return reported;
 }
 
+// The length of the program's name at the start of a command line, as the
+// command tail is derived from it: up to the closing quote of a quoted name
+// (the whole line when it has none), else every character above the blank.
+// Only what follows it is ever used, so only that must convert exactly: a
+// program kept in a folder whose name has no ANSI form still runs.
+size_t programNameLength(const wchar_t* line, size_t length) {
+    if (length == 0 || line[0] == L' ')
+        return 0;
+    if (line[0] == L'"') {
+        const wchar_t* close = wcschr(line + 1, L'"');
+        return close == nullptr ? length : close - line + 1;
+    }
+    size_t at = 1;
+    while (at < length && line[at] > L' ')
+        ++at;
+    return at;
+}
+
 // Fills the program's entry record from the system's.
 void fillEntry(const WIN32_FIND_DATAW& found, WIN32_FIND_DATAA* data) {
     data->dwFileAttributes = found.dwFileAttributes & ~nameNotHeldAttribute;
@@ -160,7 +178,11 @@ bool platformStart(int, char**) {
     const wchar_t* line = GetCommandLineW();
     if (line == nullptr)
         return false;
-    commandLineExact = ansiForm(line, wcslen(line), commandLine);
+    const size_t length = wcslen(line);
+    const size_t name = programNameLength(line, length);
+    std::string arguments;
+    commandLineExact = ansiForm(line + name, length - name, arguments);
+    commandLine = reportedForm(line, name) + arguments;
     return true;
 }
 

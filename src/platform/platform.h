@@ -67,9 +67,11 @@ constexpr DWORD nameNotHeldAttribute = 0x80000000u;
 // Returns false when the process cannot obtain its start-up resources.
 bool platformStart(int argc, char** argv);
 
-// False when the command line holds characters that the program cannot hold
-// exactly (Windows: no exact ANSI form); GetCommandLineA then gives a form
-// with "?" for them, which must not be used.  Always true on POSIX.
+// False when the command line, behind the program's own name, holds
+// characters that the program cannot hold exactly (Windows: no exact ANSI
+// form); GetCommandLineA then gives a form with "?" for them, which must not
+// be used.  (The name itself, never used, is given with "?" for them in any
+// case.)  Always true on POSIX.
 bool commandLineHeld();
 
 // Fixes, once, the two roots of every path the program hands the system:
