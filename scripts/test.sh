@@ -12,7 +12,9 @@ need_packages mariadb-server dpkg-dev lintian
 # where the cross compiler or Wine cannot be had, only the Linux build is tested.
 windows=""
 windows_tests=""
-if need_packages g++-mingw-w64-x86-64 wine wine64 && command -v wine >/dev/null &&
+# (locales brings what localedef needs to make the locale of the code page 932
+# case.)
+if need_packages g++-mingw-w64-x86-64 wine wine64 locales && command -v wine >/dev/null &&
     cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
         -DBODYSKIM_TESTS=ON >/dev/null &&
     cmake --build build/windows -j"$(nproc)" --target bodyskim launch bodyskim_tests; then

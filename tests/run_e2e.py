@@ -46,6 +46,9 @@ PATH_FORMS = {
 FIXTURE_DRIVE, PROGRAM_DRIVE, BATCH_DRIVE = "s:", "p:", "t:"
 # The program's folder once more, under a name with a blank, on BATCH_DRIVE.
 SPACED_FOLDER = "bin dir"
+# A folder holding a copy of the program, named with characters that code
+# page 1252 lacks.
+UNHELD_FOLDER = "\u0141\u00f3d\u017a"
 
 
 class Fixture:
@@ -179,7 +182,9 @@ def start_wine(prefix, wineprefix):
     own cases."""
     exe = next(word for word in reversed(prefix) if word.lower().endswith(".exe"))
     wineprefix = os.path.abspath(wineprefix or os.path.join(os.path.dirname(exe), "wineprefix"))
-    env = dict(os.environ, WINEPREFIX=wineprefix, WINEDEBUG="-all",
+    # Under a UTF-8 locale Wine shows a Linux name by the characters of its
+    # UTF-8 bytes, as the system would hold them; C gives code page 1252.
+    env = dict(os.environ, WINEPREFIX=wineprefix, WINEDEBUG="-all", LC_ALL="C.UTF-8",
                WINEDLLOVERRIDES="mscoree,mshtml=")   # no Mono or Gecko set-up dialogs
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
@@ -196,6 +201,9 @@ def start_wine(prefix, wineprefix):
     subprocess.run(["wineserver", "-p30"], env=env)
     batches = tempfile.mkdtemp(prefix="bodyskim-bat-")
     os.symlink(os.path.dirname(exe), os.path.join(batches, SPACED_FOLDER))
+    # A copy, not a link: Wine names a program by its real path.
+    os.mkdir(os.path.join(batches, UNHELD_FOLDER))
+    shutil.copy(exe, os.path.join(batches, UNHELD_FOLDER))
     map_drive(wineprefix, PROGRAM_DRIVE, os.path.dirname(exe))
     map_drive(wineprefix, BATCH_DRIVE, batches)
     return env, batches, lock
@@ -266,6 +274,27 @@ def show_bytes_diff(expected, actual):
                expected[start:offset + 40], actual[start:offset + 40]))
 
 
+def ensure_locale(name):
+    """Makes the locale name (language_TERRITORY.UTF-8) with localedef when
+    the system lacks it; raises Skip when it cannot be had."""
+    def known():
+        listed = subprocess.run(["locale", "-a"], stdout=subprocess.PIPE, text=True).stdout.split()
+        wanted = name.lower().replace("-", "")
+        return any(entry.lower().replace("-", "") == wanted for entry in listed)
+
+    if known():
+        return
+    language, charset = name.split(".")
+    try:
+        subprocess.run(["localedef", "-i", language, "-f", charset, name], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+    except OSError:
+        pass
+    if not known():
+        raise Skip("no locale %s, and localedef could not make it (it needs root and the"
+                   " locales package)" % name)
+
+
 def wine_command(case, prefix, wine):
     """The command that runs a case under Wine, with S: mapped to its folder.
     A case's command_line goes whole into a batch file run by cmd, since the
@@ -277,6 +306,11 @@ def wine_command(case, prefix, wine):
     env, batches, _ = wine
     exe = next(i for i in range(len(prefix) - 1, -1, -1) if prefix[i].lower().endswith(".exe"))
     map_drive(env["WINEPREFIX"], FIXTURE_DRIVE, case["root"])
+    if "locale" in case:
+        ensure_locale(case["locale"])
+        env = dict(env, LC_ALL=case["locale"])
+    if case.get("unheld_folder"):
+        prefix = prefix[:exe] + [os.path.join(batches, UNHELD_FOLDER, os.path.basename(prefix[exe]))]
     if "command_line" not in case:
         return prefix + case["args"], env
     name = os.path.basename(prefix[exe])

@@ -17,14 +17,12 @@ FileIdentity outputIdentity;
 
 const UINT quietErrors = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;
 
-// Whether path may be handed to the system as it stands: never shortened,
-// never cut at a NUL byte, never a pattern.
+// Whether path may be handed to the system as it stands: never cut at a NUL
+// byte, never a pattern.
 bool openablePath(const Text& path) {
     if (path.empty() || path.find('\0') != Text::npos)
         return false;
-    if (wildcardsRefused && path.find_first_of("*?") != Text::npos)
-        return false;
-    return maxSystemPathBytes == 0 || path.size() <= maxSystemPathBytes;
+    return !wildcardsRefused || path.find_first_of("*?") == Text::npos;
 }
 
 // The read buffer, kept for the whole run.  A record is built where its
@@ -230,15 +228,6 @@ Text recordText(const Text& sourcePath, const Text& sourceText, bool readWhole) 
 }
 
 void convertFile(const Text& sourcePath, bool listedAsLink) {
-    if (maxSystemPathBytes != 0 && sourcePath.size() > maxSystemPathBytes) {
-        // The system cannot be handed the whole path, and a shortened one
-        // would name another file: the page is not read, and that is said.
-        recordLost = true;
-        consoleLine("ERROR: Source HTML File (" + sourcePath + ") has a path longer than " +
-                    numberText(static_cast<int32_t>(maxSystemPathBytes)) + " bytes!");
-        consoleLine("       This file has been ignored.");
-        return;
-    }
     // The key is never longer than the path it is made of, plus its TAB.
     const size_t room = sourcePath.size() + 1;
     bool readWhole = true;

@@ -19,8 +19,6 @@ const char pathSeparator[] = "/";
 const char consoleLineEnd[] = "\n";
 const bool drivesInPaths = false;
 const bool wildcardsRefused = false;
-const bool pathsIgnoreCase = false;
-const unsigned maxSystemPathBytes = 0;
 const DWORD linkNotFollowed = FILE_FLAG_OPEN_REPARSE_POINT;
 
 namespace {
@@ -496,3 +494,9 @@ bool pathIdentity(const char* path, FileIdentity* identity) {
     identity->index = status.st_ino;
     return true;
 }
+
+bool commandLineHeld() {
+    return true;
+}
+
+void fixPathRoots(const char*, const char*) {}

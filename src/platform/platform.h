@@ -1,14 +1,42 @@
 // The platform seam: everything the program needs from the operating system.
 //
 // The core calls the system by its Win32 names.  On Windows these are the
-// system's own, from <windows.h>; elsewhere win32-posix.h declares the subset
-// the program uses, implemented over POSIX in platform-posix.cpp.  Below them
-// are the few operations and constants of the program's own whose form differs
-// between the two systems; each system's file implements them.
+// system's own, from <windows.h>, except the few below that take or give
+// names; elsewhere win32-posix.h declares the subset the program uses,
+// implemented over POSIX in platform-posix.cpp.  Below them are the few
+// operations and constants of the program's own whose form differs between
+// the two systems; each system's file implements them.
 #pragma once
 
 #ifdef _WIN32
 #include <windows.h>
+
+// The system's ANSI functions convert names with a best-fit mapping and
+// rewrite paths (trailing dots and blanks, device names, the path length
+// limit), so a name could reach another file than the one listed.  On Windows
+// the core's calls by these names go to the program's own forms in
+// platform-win32.cpp, which hand the system exact wide names instead: a text
+// is converted only when it converts back to exactly the same bytes, and a
+// path is made absolute in the \\?\ form, which the system takes as it is.
+// Each behaves as its Win32 namesake otherwise.
+#define GetCommandLineA exactCommandLine
+#define GetFileAttributesA exactFileAttributes
+#define DeleteFileA exactDeleteFile
+#define FindFirstFileA exactFindFirstFile
+#define FindNextFileA exactFindNextFile
+#define CreateFileA exactCreateFile
+
+// The command line in the ANSI code page; see commandLineHeld.
+const char* exactCommandLine();
+DWORD exactFileAttributes(const char* path);
+BOOL exactDeleteFile(const char* path);
+// Names without an exact ANSI form, or whose ANSI form holds a "\" byte that
+// is no separator (a double-byte trail byte), or is too long for cFileName,
+// come with nameNotHeldAttribute set.
+HANDLE exactFindFirstFile(const char* pattern, WIN32_FIND_DATAA* data);
+BOOL exactFindNextFile(HANDLE find, WIN32_FIND_DATAA* data);
+HANDLE exactCreateFile(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                       DWORD disposition, DWORD flags, HANDLE templateFile);
 #else
 #include "platform/win32-posix.h"
 #endif
@@ -31,13 +59,11 @@ extern const bool drivesInPaths;
 // holding them is refused before the system is asked.
 extern const bool wildcardsRefused;
 
-// True where the file system ignores letter case in names, so that two paths
-// that differ only in case name the same directory.
-extern const bool pathsIgnoreCase;
-
-// The longest path, in bytes, handed to the system; 0 when there is no limit
-// of the program's own.  A longer path is refused, never shortened.
-extern const unsigned maxSystemPathBytes;
+// Set by the listing in an entry's attributes when the entry's name cannot
+// be held in the form the program works in (Windows: no exact ANSI form).
+// cFileName then holds the name with "?" for each character that has none;
+// the entry must be neither opened nor scanned.  Never set on POSIX.
+constexpr DWORD nameNotHeldAttribute = 0x80000000u;
 
 // The CreateFileA flag that opens the entry at a path's last component
 // itself, never what a link there leads to, so that the open of a link
@@ -57,6 +83,20 @@ bool exactArguments(std::vector<std::string>& arguments);
 // and on whichever thread; the program acts on it between two records, so
 // that the record in progress is finished first.
 bool stopRequested();
+
+// False when the command line, behind the program's own name, holds
+// characters that the program cannot hold exactly (Windows: no exact ANSI
+// form); GetCommandLineA then gives a form with "?" for them, which must not
+// be used.  (The name itself, never used, is given with "?" for them in any
+// case.)  Always true on POSIX.
+bool commandLineHeld();
+
+// Fixes, once, the two roots of every path the program hands the system:
+// basePath, which begins every path built from listed names, and the output
+// file's name.  On Windows the full forms of both are taken here, and the
+// names a path holds behind basePath are appended to that as they were
+// listed; elsewhere nothing happens.
+void fixPathRoots(const char* basePath, const char* outputFileName);
 
 // The identity of a file or directory: equal identities mean the same object
 // on the file system, whatever path reached it.

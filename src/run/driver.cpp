@@ -102,8 +102,6 @@ bool pathExists(const Text& path) {
         return false;
     if (wildcardsRefused && queried.find_first_of("*?") != Text::npos)
         return false;
-    if (maxSystemPathBytes != 0 && queried.size() > maxSystemPathBytes)
-        return false;
     UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     DWORD attributes = GetFileAttributesA(queried.c_str());
     SetErrorMode(mode);
@@ -112,6 +110,10 @@ bool pathExists(const Text& path) {
 
 int runMain() {
     consoleLine("BODYSKIM version " + numberText(version));
+    if (!commandLineHeld()) {
+        consoleLine("Error: The command line holds characters that the ANSI code page cannot hold.");
+        return 1;
+    }
 
     const Text tail = commandTail();
     if (helpWanted(tail)) {
@@ -135,9 +137,10 @@ int runMain() {
     outputFileName = fieldAt(arguments, 2);
     consoleLine("Searching: " + startPath);
     consoleLine("Writing: " + outputFileName);
+    basePath = trimTrailing(startPath, pathSeparator) + pathSeparator;
+    fixPathRoots(basePath.c_str(), outputFileName.c_str());
     deleteOldOutput();
     noteOutputIdentity();
-    basePath = trimTrailing(startPath, pathSeparator) + pathSeparator;
 
     bool listed = !startPath.empty() && !stopRequested() && scanDirectory(startPath);
     for (Text path = popDirectory(); !path.empty() && !stopRequested(); path = popDirectory())
@@ -146,5 +149,5 @@ int runMain() {
         consoleLine("Interrupted: the output file holds every record written so far.");
         return 130;
     }
-    return listed && !recordLost ? 0 : 1;
+    return listed && !recordLost && !entryIgnored ? 0 : 1;
 }
