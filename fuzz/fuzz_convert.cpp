@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::ofstream out(source, std::ios::binary | std::ios::trunc);
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
     }
-    convertFile(source);
+    convertFile(source, false);
     const Text record = recordText(source, content, true);
     require(!recordLost, "the record is stored");
     require(fileBytes(outputFileName) == (record.empty() ? Text() : record + "\r\n"),

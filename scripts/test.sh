@@ -4,12 +4,17 @@ set -e
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
 need_packages cmake g++ make libgtest-dev python3 sqlite3 postgresql gdb time strace
+# The MariaDB server of the import test, and what makes and checks the
+# packages (CPack's DEB generator calls dpkg-shlibdeps; lintian checks the .deb).
+need_packages mariadb-server dpkg-dev lintian
 # The Windows build, cross-built and run under Wine by the same cases, with
 # its unit tests (built from GoogleTest's sources, which libgtest-dev brings);
 # where the cross compiler or Wine cannot be had, only the Linux build is tested.
 windows=""
 windows_tests=""
-if need_packages g++-mingw-w64-x86-64 wine wine64 && command -v wine >/dev/null &&
+# (locales brings what localedef needs to make the locale of the code page 932
+# case.)
+if need_packages g++-mingw-w64-x86-64 wine wine64 locales && command -v wine >/dev/null &&
     cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
         -DBODYSKIM_TESTS=ON >/dev/null &&
     cmake --build build/windows -j"$(nproc)" --target bodyskim launch bodyskim_tests; then

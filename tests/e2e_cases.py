@@ -19,6 +19,10 @@ Each case is a dict:
   out_path  where the output file is; the second argument when not given
   platforms the platforms the case runs on; every platform when not given
   fsize     optional limit on the size of any file the program writes
+  locale    optional locale to run Wine in (Windows only), such as
+            ja_JP.UTF-8 for code page 932; the runner makes it when missing
+  unheld_folder  optional (Windows only): run a copy of the program kept in
+            a folder whose name code page 1252 cannot hold
   one_processor  when true, the program runs bound to one processor (taskset)
   check     optional function of the fixture returning an error text or None
 
@@ -38,11 +42,15 @@ import stat
 SEP = "/"        # path separator in console lines and arguments
 EOL = b"\n"      # end of a console line
 PLATFORM = "posix"
+# How the build under test holds names: the bytes of the file system on
+# POSIX, the ANSI code page on Windows (1252 under Wine with LC_ALL=C.UTF-8).
+ANSI = None
 
 
 def configure(platform, sep, eol):
-    global PLATFORM, SEP, EOL
+    global PLATFORM, SEP, EOL, ANSI
     PLATFORM, SEP, EOL = platform, sep, eol
+    ANSI = "cp1252" if platform == "windows" else None
 
 
 # ---------------------------------------------------------------------------
@@ -98,7 +106,12 @@ MAX_READ = 4194304   # the most bytes read from one source file
 
 
 def enc(text):
-    return text if isinstance(text, bytes) else os.fsencode(text)
+    if isinstance(text, bytes):
+        return text
+    try:
+        return text.encode(ANSI) if ANSI else os.fsencode(text)
+    except UnicodeEncodeError:   # a case of another platform's; never run here
+        return os.fsencode(text)
 
 
 def p(path):
@@ -274,9 +287,15 @@ def help_cases():
         ("--help", ["--help"]),
     ]
     # out.txt and site must be left alone: help neither deletes nor scans.
-    return [dict(name="help: " + name, tree={"out.txt": b"old\r\n", "site/index.htm": PAGE},
-                 args=args, exit=0, stdout=banner() + help_lines(), out=None)
-            for name, args in rows]
+    cases = [dict(name="help: " + name, tree={"out.txt": b"old\r\n", "site/index.htm": PAGE},
+                  args=args, exit=0, stdout=banner() + help_lines(), out=None)
+             for name, args in rows]
+    # -h is help only alone; with an output name it is a start path.
+    cases.append(dict(name="help: -h with an output name is a start path", tree={},
+                      args=["-h", "out.txt"], exit=1,
+                      stdout=run_head("-h", "out.txt") + scan_line("-h") + found_line(0, "-h"),
+                      out=ABSENT))
+    return cases
 
 
 def count_cases():
@@ -285,9 +304,17 @@ def count_cases():
         ("three arguments", ["x", "y", "z"]),
         ("quoted and empty arguments", ["my site", "", "z"]),
     ]
-    return [dict(name="argument count: " + name, tree={"x": b"<body>x</body>"}, args=args,
-                 exit=1, stdout=banner() + count_error(args), out=None)
-            for name, args in rows]
+    cases = [dict(name="argument count: " + name, tree={"x": b"<body>x</body>"}, args=args,
+                  exit=1, stdout=banner() + count_error(args), out=None)
+             for name, args in rows]
+    # On POSIX the arguments are the ones the shell passed, whatever they
+    # hold: a double quote in one splits nothing.
+    for name, args in [("a quote inside one argument", ['site" out.txt']),
+                       ("quotes around a word", ['My "new" site'])]:
+        cases.append(dict(name="argument count: " + name, tree={"site/index.htm": PAGE},
+                          args=args, exit=1, stdout=banner() + count_error(args), out=None,
+                          platforms={"posix"}))
+    return cases
 
 
 def run_cases():
@@ -344,6 +371,16 @@ def run_cases():
     cases.append(page_case("run: blanks in both arguments", "index.htm", PAGE, "/index", PAGE_BODY,
                            start="my site", out="my out.txt"))
 
+    cases.append(page_case("run: a folder named with double quotes", "index.htm", PAGE, "/index",
+                           PAGE_BODY, start='my "quoted" site', out='o"t.txt', platforms={"posix"}))
+
+    # Past the system's limit of 4,096 bytes for a path: 32 folders of
+    # 250-byte names.
+    deep = "/".join(["d" * 250] * 32) + "/p.htm"
+    assert len("site/" + deep) > 8000
+    cases.append(page_case("run: a page at a path of over 8,000 bytes", deep, PAGE,
+                           "/" + deep[:-4], PAGE_BODY, platforms={"posix"}))
+
     cases.append(page_case("run: wildcard bytes are ordinary in names", "index.htm", PAGE,
                            "/index", PAGE_BODY, start="st*r?", out="o?t*.txt",
                            platforms={"posix"}))
@@ -375,6 +412,12 @@ def run_cases():
         if platforms:
             case["platforms"] = platforms
         cases.append(case)
+
+    # An old output that is a link: the link goes, its target is left alone.
+    case = page_case("run: an old output that is a link is removed, its target kept", "index.htm",
+                     PAGE, "/index", PAGE_BODY, platforms={"posix"})
+    case["tree"].update({"out.txt": Link("target.txt"), "target.txt": b"/stale\t<body>old</body>\r\n"})
+    cases.append(case)
     return cases
 
 
@@ -490,6 +533,9 @@ def output_cases():
         ("a device", "NUL", {}, None, {"windows"}, None),
         ("a FIFO", "pipe", {"pipe": FIFO}, None, {"posix"}, None),
         ("an empty name", "", {}, None, None, None),
+        # Never written through: what it leads to is not created.
+        ("a dangling link", "out.txt", {"out.txt": Link("elsewhere/created.txt"), "elsewhere": DIR},
+         None, {"posix"}, None),
     ]
     for name, out, extra, expected, platforms, check in rows:
         tree = {"site/index.htm": PAGE}
@@ -560,6 +606,14 @@ def special_entry_cases():
                 + scan_line("site/self") + found_line(0, "site/self")),
         out=record("/index", PAGE_BODY), platforms=links))
     cases.append(dict(
+        name="links: link to its own directory ends, start path with trailing separators",
+        tree={"site/index.htm": PAGE, "site/self": Link(".")},
+        args=[p("site//"), "out.txt"], exit=0,
+        stdout=(run_head("site//", "out.txt")
+                + scan_line("site") + push_line("site/self") + found_line(1, "site//")
+                + scan_line("site/self") + found_line(0, "site/self")),
+        out=record("/index", PAGE_BODY), platforms=links))
+    cases.append(dict(
         name="links: link to the parent directory ends",
         tree={"site/index.htm": PAGE, "site/docs/about.htm": PAGE, "site/docs/loop": Link("..")},
         args=["site", "out.txt"], exit=0,
@@ -615,29 +669,19 @@ def windows_cases():
                     + found_line(1, start) + scan_line("S:\\docs") + found_line(1, "S:\\docs")),
             out=record("/index", PAGE_BODY) + record("/docs/about", PAGE_BODY), platforms=win))
 
-    # The paths handed to the system are at most 255 bytes.  The path of
-    # the .htm file is 256 bytes; cut to 255 it would name the .ht file.
-    folder, stem = "d" * 200, "f" * 43
-    short = "site/" + folder + "/" + stem + ".ht"
-    assert len(p("S:\\" + short)) == 255
+    # Paths are handed to the system whole, however long: a folder path past
+    # 260 bytes is listed and its pages are read, and an old output with a
+    # path past 260 bytes is deleted and written anew.
+    deep = "d" * 200 + "/" + "e" * 200
+    out_rel = "site/" + "d" * 200 + "/" + "o" * 200 + ".txt"
+    long_out = "S:\\" + p(out_rel)
     cases.append(dict(
-        name="windows: a source path over 255 bytes is refused and reported, not shortened",
-        tree={short: b"<body>short</body>", short + "m": b"<body>long</body>"},
-        args=["S:\\site", "out.txt"], exit=1,
-        stdout=(run_head("S:\\site", "out.txt") + chain("S:\\site", folder + "/" + stem, count=2)
-                + line("ERROR: Source HTML File (", p("S:\\" + short + "m"),
-                       ") has a path longer than 255 bytes!")
-                + line("       This file has been ignored.")),
-        out=record("/" + folder + "/" + stem, b"<body>short"), platforms=win))
-    long_out = "S:\\" + "o" * 249 + ".txt"
-    assert len(long_out) == 256
-    cases.append(dict(
-        name="windows: an output path over 255 bytes is neither deleted nor written",
-        tree={"site/index.htm": PAGE, long_out[3:]: old},
-        args=["site", long_out], exit=1,
-        stdout=(run_head("site", long_out) + chain("site", "index.htm")
-                + lost_record(long_out, "site/index.htm")),
-        out=old, platforms=win))
+        name="windows: long folder, source and output paths are used whole",
+        tree={"site/" + deep + "/p.htm": PAGE, "site/" + deep + "/q.htm": PAGE, out_rel: old},
+        args=["S:\\site", long_out], exit=0,
+        stdout=run_head("S:\\site", long_out) + chain("S:\\site", deep + "/p.htm", count=2),
+        out=record("/" + deep + "/p", PAGE_BODY) + record("/" + deep + "/q", PAGE_BODY),
+        platforms=win))
 
     # An old output that is hidden, system or read-only is not deleted; the
     # records follow its content where it can be written.  Wine lets root
@@ -673,17 +717,15 @@ def windows_cases():
                     + lost_record(out, "site/index.htm")),
             out=old if kept else None, out_path=kept, platforms=win))
 
-    # Paths that differ only in letter case name one folder: the second is
-    # not pushed again.  (Wine lists both names of a Linux folder.)
-    def one_of_two(fx):
-        first = fx.ls("site")[0]
-        return (run_head("site", "out.txt") + scan_line("site") + push_line("site/" + first)
-                + found_line(0, "site") + scan_line("site/" + first) + found_line(1, "site/" + first))
-    cases.append(dict(
-        name="windows: folders differing only in letter case are scanned once",
-        tree={"site/Img/p.htm": PAGE, "site/IMG/p.htm": PAGE},
-        args=["site", "out.txt"], exit=0, stdout=one_of_two,
-        out=lambda fx: record("/" + fx.ls("site")[0] + "/p", PAGE_BODY), platforms=win))
+    # Pending paths are compared exactly: folders whose names differ only in
+    # letter case (a case-sensitive folder; Wine lists both names of a Linux
+    # folder), or upper-case alike in another code page, are all scanned.
+    for names in [("Img", "IMG"), ("x\u20ac", "x\u2021"), ("\u00a5", "\u00a4")]:
+        stdout, out = ordered_run("site", "out.txt")
+        cases.append(dict(
+            name="windows: folders %s and %s are both scanned" % tuple(ascii(n) for n in names),
+            tree={"site/%s/p.htm" % name: PAGE for name in names},
+            args=["site", "out.txt"], exit=0, stdout=stdout, out=out, platforms=win))
 
     # Wildcards in the start path are part of the path, never a pattern.
     for start in ["st*r?", "S:\\site\\*.htm"]:
@@ -693,6 +735,119 @@ def windows_cases():
             args=[start, "out.txt"], exit=1,
             stdout=run_head(start, "out.txt") + line(">>", start, "\\*.*") + found_line(0, start),
             out=ABSENT, platforms=win))
+    return cases
+
+
+def exact_name_cases():
+    """Windows: every listed entry is converted under its own exact name, or
+    reported.  Under Wine the Linux names are the wide names; the program
+    works in code page 1252.  Each tree holds one entry in site."""
+    win = {"windows"}
+
+    def ignored_file(path):
+        return (line("ERROR: Source HTML File (", path, ") has a name that the ANSI code page cannot hold!")
+                + line("       This file has been ignored."))
+
+    def ignored_folder(path):
+        return (line("ERROR: Directory (", path, ") has a name that the ANSI code page cannot hold!")
+                + line("       Its files have been ignored."))
+
+    # Names the system's ANSI forms would open as another file (best fit,
+    # trailing dot or blank dropped, a device) or outside the start folder
+    # (fullwidth backslashes becoming separators), or lose as "?".  A held
+    # name is the only entry of its folder, so that only its own page can
+    # give its record.
+    secret = {"secret/s.htm": b"<body>secret</body>"}
+    rows = [
+        # name, ANSI form as reported (None: held, converted), extra tree
+        ("\uff41.htm", b"?.htm", {}),                     # fullwidth a
+        ("\u0101.htm", b"?.htm", {}),                     # a with macron
+        ("a\uff02b.htm", b"a?b.htm", {}),                 # fullwidth quote
+        ("..\uff3csecret\uff3cs.htm", b"..?secret?s.htm", secret),
+        ("\u65e5\u672c.htm", b"??.htm", {}),             # Japanese
+        ("\u03b5\u03bb.htm", b"??.htm", {}),             # Greek
+        ("\U0001f600.htm", b"?.htm", {}),                 # emoji, two wide units
+        ("\u00a5.htm", None, {}),                         # yen, in code page 1252
+        ("page.htm.", None, {}),
+        ("page.htm ", None, {}),
+        ("nul.txt", None, {}),
+        ("aux.htm", None, {}),
+        ("COM1.html", None, {}),
+    ]
+    cases = []
+    for name, reported, extra in rows:
+        tree = {"site/" + name: PAGE}
+        tree.update(extra)
+        if reported is None:
+            key = "/" + name[:name.rindex(".")]
+            case = page_case("exact names: file %s is converted" % ascii(name), name, PAGE, key,
+                             PAGE_BODY, platforms=win)
+        else:
+            case = dict(name="exact names: file %s is reported" % ascii(name), tree=tree,
+                        args=["site", "out.txt"], exit=1,
+                        stdout=(run_head("site", "out.txt") + scan_line("site")
+                                + ignored_file(b"site\\" + reported) + found_line(1, "site")),
+                        out=ABSENT, platforms=win)
+        cases.append(case)
+
+    # The same names as folders, and a folder that would lead out.
+    folder_rows = [(name, reported, {}) for name, reported, extra in rows if not extra]
+    folder_rows.append(("q\uff3c..\uff3c..\uff3csecret", b"q?..?..?secret", secret))
+    for name, reported, extra in folder_rows:
+        tree = {"site/" + name + "/p.htm": PAGE}
+        if reported is None:
+            case = page_case("exact names: folder %s is scanned" % ascii(name), name + "/p.htm", PAGE,
+                             "/" + name + "/p", PAGE_BODY, platforms=win)
+        else:
+            tree.update(extra)
+            case = dict(name="exact names: folder %s is reported" % ascii(name), tree=tree,
+                        args=["site", "out.txt"], exit=1,
+                        stdout=(run_head("site", "out.txt") + scan_line("site")
+                                + ignored_folder(b"site\\" + reported) + found_line(0, "site")),
+                        out=ABSENT, platforms=win)
+        cases.append(case)
+
+    # A page whose path is the very text of the output name: the output, typed
+    # so, is made without the trailing dot, and the page is still read under
+    # its own name, not skipped as the output.
+    cases.append(dict(
+        name="exact names: page named as the typed output is converted",
+        tree={"site/out.tsv.": PAGE}, args=["site", "site\\out.tsv."], out_path="site/out.tsv",
+        exit=0, stdout=run_head("site", "site/out.tsv.") + chain("site", "out.tsv."),
+        out=record("/out.tsv", PAGE_BODY), platforms=win))
+
+    # Code page 932: a trail byte 0x5C is never taken for a separator.
+    # (\u30bd and \u8868 end in 0x5C there; \u65e5\u672c and \u672c do not.)
+    def sjis(text):
+        return text.encode("cp932")
+    folder = sjis("site\\\u65e5\u672c")
+    cases.append(dict(
+        name="exact names: code page 932 trail bytes",
+        tree={"site/\u65e5\u672c/\u30bd.htm": PAGE, "site/\u65e5\u672c/\u672c.htm": PAGE,
+              "site/\u65e5\u672c/\u8868/p.htm": PAGE},
+        args=["site", "out.txt"], exit=1, locale="ja_JP.UTF-8",
+        stdout=(run_head("site", "out.txt") + scan_line("site") + line("DIR: ", folder)
+                + found_line(0, "site") + line(">>", folder, "\\*.*")
+                + ignored_file(folder + sjis("\\\u30bd.htm")) + ignored_folder(folder + sjis("\\\u8868"))
+                + line("Found 2 files in ", folder)),
+        out=record(sjis("/\u65e5\u672c/\u672c"), PAGE_BODY), platforms=win))
+
+    # A command line is taken only when it converts exactly: fullwidth quotes
+    # would otherwise split one argument into two and name another output.
+    for name, args, extra in [
+            ("fullwidth quotes", ["S:\\new site\uff02 \uff02S:\\victim.tsv"], {"victim.tsv": b"victim"}),
+            ("a Japanese start path", ["\u65e5\u672c", "out.txt"], {"out.txt": b"old"}),
+    ]:
+        tree = {"new site/index.htm": PAGE, "\u65e5\u672c/index.htm": PAGE}
+        tree.update(extra)
+        cases.append(dict(
+            name="exact names: command line with %s is refused" % name, tree=tree, args=args, exit=1,
+            stdout=banner() + line("Error: The command line holds characters that the ANSI code page"
+                                   " cannot hold."),
+            out=None, platforms=win))
+    # The program's own name is never used: kept in such a folder, it runs.
+    cases.append(page_case("exact names: program in a folder code page 1252 lacks", "index.htm", PAGE,
+                           "/index", PAGE_BODY, unheld_folder=True, platforms=win))
     return cases
 
 
@@ -852,7 +1007,8 @@ def readahead_cases():
 def all_cases():
     cases = (help_cases() + count_cases() + run_cases() + start_path_cases() + body_cases()
              + big_cases() + key_cases() + output_cases() + special_entry_cases()
-             + windows_cases() + command_line_cases() + name_byte_cases() + readahead_cases())
+             + windows_cases() + exact_name_cases() + command_line_cases() + name_byte_cases()
+             + readahead_cases())
     cases = [case for case in cases if PLATFORM in case.get("platforms", {PLATFORM})]
     names = [case["name"] for case in cases]
     assert len(names) == len(set(names)), "case names must be unique"

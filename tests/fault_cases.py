@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 """Fault injection, end to end: bodyskim on a full disk, as an unprivileged
-user, with its tree changed under it, on paths past the system's limit and on
-a tree of a million files.
+user, with its tree changed under it, stopped by signals, sharing its output
+with a second run, writing to a non-blocking console, on paths past the
+system's limit and on a tree of a million files.
 
     python3 tests/fault_cases.py --program build/bodyskim [--million] [-k substring]
 
 Every case builds its own tree in a fresh temporary folder and checks the exit
 code, the exact console bytes, the exact output file and that no source was
-changed.  The full disk is a small tmpfs mounted for the case (the file size
-limit stands in when mounting is not allowed); the unprivileged runs use
-setpriv; the tree is changed at a fixed point of the run by gdb, stopping at
-the conversion or the scan, so no case depends on timing.  The cases that need
-root are skipped without it.  --million adds the trees of 1,000,000 files (one
-folder, and 1,000 folders), whose runs must also stay within --max-rss-mb of
-peak memory, the one folder within 1.5 times the time of the others.  The last line is
-"N passed, M failed"; the exit status is 1 when any case failed.
+changed.  The full disk is a small tmpfs mounted for the case, and a file size
+limit; the unprivileged runs use setpriv; the tree is changed, or a signal
+delivered, at a fixed point of the run by gdb, stopping at the open of the
+file concerned, at a conversion or at a listing, whichever thread reaches it.
+The signal sent mid-run, the two runs and the full pipe depend on timing only
+in what they exercise: what they check holds at whatever moment.  The cases
+that need root are skipped without it.  --million adds the trees of
+1,000,000 files (one folder, and 1,000 folders), whose runs must also stay
+within --max-rss-mb of peak memory, the one folder within 1.5 times the time
+of the others.  The last line is "N passed, M failed"; the exit status is 1
+when any case failed.
 """
 
 import argparse
@@ -182,20 +186,34 @@ def program_copy(root):
 
 def case_full_disk():
     """The output reaches the end of a full disk mid-run: the records that fit
-    are whole, the rest are each reported lost, and nothing partial stays."""
+    are whole, the rest are each reported lost, and nothing partial stays.
+    The disk is a 64 KiB tmpfs (with root) and, as well, a file size limit of
+    64 KiB with SIGXFSZ left at its default, as a shell's ulimit leaves it."""
+    problems = []
+    for tmpfs in ([True] if IS_ROOT else []) + [False]:
+        problems += full_disk_run(tmpfs)
+    return problems
+
+
+def full_disk_run(tmpfs):
     root = new_root()
     disk = os.path.join(root, "disk")
     os.mkdir(disk)
     capacity = 64 * 1024
-    mounted = IS_ROOT and subprocess.run(
+    mounted = tmpfs and subprocess.run(
         ["mount", "-t", "tmpfs", "-o", "size=%d" % capacity, "tmpfs", disk],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    if tmpfs and not mounted:
+        remove_tree(root)
+        print("    full disk: no tmpfs could be mounted")
+        return []
 
     def file_size_limit():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_FSIZE, (capacity, capacity))
 
-    print("    full disk: %s" % ("a 64 KiB tmpfs" if mounted else "a file size limit of 64 KiB"))
+    how = "a 64 KiB tmpfs" if mounted else "a file size limit of 64 KiB"
+    print("    full disk: %s" % how)
     try:
         # A chain of ten directories, one page of 10,000 body bytes in each.
         page = b"<body>" + b"x" * 10000 + b"</body>"
@@ -224,7 +242,8 @@ def case_full_disk():
         if not 0 < fits < len(records):
             problems.append("%d of %d records stored: the disk did not fill mid-run"
                             % (fits, len(records)))
-        return problems + unchanged(before, snapshot(os.path.join(root, "site")))
+        problems += unchanged(before, snapshot(os.path.join(root, "site")))
+        return ["%s: %s" % (how, text) for text in problems]
     finally:
         if mounted:
             subprocess.run(["umount", disk])
@@ -258,40 +277,80 @@ def case_unreadable():
         remove_tree(root)
 
 
-def case_unwritable_output():
-    """Run as an unprivileged user whose output folder is read-only and holds
-    an old output of root's: every record is reported lost, the old file is
-    left as it was, exit code 1."""
+def case_undeletable_output():
+    """Run as an unprivileged user, with an old output in a read-only folder,
+    so that it cannot be deleted.  One that can be written is emptied and
+    rebuilt; one that cannot, a link (never written through) and one locked
+    by another program are left exactly as they were, and every record is
+    reported lost.  Lying in the tree, none of them is ever read as a
+    source."""
     if not IS_ROOT:
         raise Skip("needs root to run as another user")
-    root = new_root()
-    try:
-        put(root, "site/index.htm")
-        put(root, "outdir/out.txt", b"/old\t<body>old</body>\r\n", mode=0o444)
-        os.chmod(os.path.join(root, "outdir"), 0o555)
-        stdout = (run_head("site", "outdir/out.txt") + scan_line("site") + found_line(1, "site")
-                  + lost_record("outdir/out.txt", "site/index.htm"))
-        program = program_copy(root)
-        before = snapshot(root)
-        result = run(NOBODY + [program, "site", "outdir/out.txt"], root)
-        return (check_run(result, 1, stdout, os.path.join(root, "outdir/out.txt"),
-                          b"/old\t<body>old</body>\r\n")
-                + unchanged(before, snapshot(root)))
-    finally:
-        remove_tree(root)
+    import fcntl
+    old = b"/old\t<body>old</body>\r\n"
+    rows = [
+        # name, output, its entry (mode, or a link target), exit code, records
+        ("writable, outside the tree", "outdir/out.txt", 0o666, 0, True),
+        ("root's and read-only", "outdir/out.txt", 0o444, 1, False),
+        ("locked by another program", "outdir/out.txt", "locked", 1, False),
+        ("root's, inside the tree", "site/out.txt", 0o644, 1, False),
+        ("a link to a writable file, inside the tree", "site/out.txt", "../target.txt", 1, False),
+    ]
+    problems = []
+    for name, out, entry, want_exit, rebuilt in rows:
+        root = new_root()
+        holder = None
+        try:
+            put(root, "site/index.htm")
+            put(root, "target.txt", old, mode=0o666)
+            if isinstance(entry, int):
+                put(root, out, old, mode=entry)
+            elif entry == "locked":
+                put(root, out, old, mode=0o666)
+                holder = open(os.path.join(root, out), "rb")
+                fcntl.flock(holder, fcntl.LOCK_EX)
+            else:
+                os.makedirs(os.path.join(root, os.path.dirname(out)), exist_ok=True)
+                os.symlink(entry, os.path.join(root, out))
+            os.chmod(os.path.join(root, os.path.dirname(out)), 0o555)
+            count = 2 if out.startswith("site/") else 1
+            stdout = run_head("site", out) + scan_line("site") + found_line(count, "site")
+            if not rebuilt:
+                stdout += lost_record(out, "site/index.htm")
+            program = program_copy(root)
+            before = snapshot(root)
+            result = run(NOBODY + [program, "site", out], root)
+            if rebuilt:
+                found = check_run(result, want_exit, stdout, os.path.join(root, out),
+                                  record("/index", PAGE_BODY))
+                before.pop(out, None)
+                after = snapshot(root)
+                after.pop(out, None)
+                found += unchanged(before, after)
+            else:
+                # Through a link, the file read is its target.
+                found = check_run(result, want_exit, stdout, os.path.join(root, out), old)
+                found += unchanged(before, snapshot(root))
+            problems += ["%s: %s" % (name, text) for text in found]
+        finally:
+            if holder:
+                holder.close()
+            remove_tree(root)
+    return problems
 
 
-def run_under_gdb(root, args, breakpoint, shell_command):
-    """Runs the program under gdb, which stops at breakpoint (a location and
-    an optional condition, as gdb's break takes them) the first time it is
-    reached, runs shell_command in root, and lets the program go on."""
+def run_under_gdb(root, args, function, skipped_calls, shell_command, resume="continue"):
+    """Runs the program under gdb, which stops at function after skipped_calls
+    calls of it, runs shell_command in root, and lets the program go on with
+    resume (such as "signal SIGINT", which delivers that signal there).  The
+    breakpoint goes first: a signal's handler returns to it."""
     script = os.path.join(root, "change.gdb")
     console = os.path.join(root, "console.bin")
     with open(script, "w") as f:
         f.write("set pagination off\nset confirm off\nset startup-with-shell on\n"
-                "break %s\ncommands 1\nsilent\ndelete 1\nshell %s\ncontinue\nend\n"
-                "run %s > %s\nquit $_exitcode\n"
-                % (breakpoint, shell_command, " ".join(args), console))
+                "handle SIGINT SIGTERM SIGHUP nostop noprint pass\nbreak %s\nignore 1 %d\n"
+                "run %s > %s\ndelete 1\nshell %s\n%s\nquit $_exitcode\n"
+                % (function, skipped_calls, " ".join(args), console, shell_command, resume))
     env = dict(os.environ)
     # Leak checking does not work under a debugger; the other checks still do.
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
@@ -329,6 +388,9 @@ def case_tree_changes():
          stat.S_ISDIR, None),
         ("a file rewritten after its listing", "printf '%s' > site/gone.htm" % new_page.decode(),
          stat.S_ISREG, b"<body>new"),
+        # Listed as a file, it is opened without following a link.
+        ("a file replaced by a link to a page outside the tree after its listing",
+         "rm site/gone.htm && ln -s ../outside.htm site/gone.htm", stat.S_ISLNK, None),
     ]
     problems = []
     for name, change, kind, body in rows:
@@ -339,9 +401,10 @@ def case_tree_changes():
             for page in pages:
                 put(root, page, b"<html><body>" + page.encode() + b"</body></html>")
             put(root, "site/gone.htm")
+            put(root, "outside.htm", b"<body>outside</body>")
             with os.scandir(os.path.join(root, "site")) as listing:
                 order = [entry.name for entry in listing]
-            result = run_under_gdb(root, ["site", "out.txt"], at_open("site/gone.htm"), change)
+            result = run_under_gdb(root, ["site", "out.txt"], at_open("site/gone.htm"), 0, change)
             stdout = (run_head("site", "out.txt") + scan_line("site") + found_line(len(order), "site"))
             records = b""
             for entry in order:
@@ -369,7 +432,7 @@ def case_tree_changes():
         stdout = (run_head("site", "out.txt") + scan_line("site") + push_line("site/gone")
                   + found_line(1, "site") + scan_line("site/gone") + found_line(0, "site/gone"))
         result = run_under_gdb(root, ["site", "out.txt"],
-                               "*FindFirstFileA if $_streq((char *) $rdi, \"site/gone/*.*\")",
+                               "*FindFirstFileA if $_streq((char *) $rdi, \"site/gone/*.*\")", 0,
                                "rm -r site/gone")
         found = check_run(result, 0, stdout, os.path.join(root, "out.txt"),
                           record("/index", PAGE_BODY))
@@ -378,16 +441,181 @@ def case_tree_changes():
         problems += ["a folder removed before its scan: %s" % text for text in found]
     finally:
         remove_tree(root)
+
+    # The output replaced by a link after the first record: the later records
+    # are lost, never written through it.
+    root = new_root()
+    try:
+        put(root, "site/p.htm")
+        put(root, "site/d/p.htm")
+        put(root, "target.txt", b"target\r\n")
+        stdout = (run_head("site", "out.txt") + scan_line("site") + push_line("site/d")
+                  + found_line(1, "site") + scan_line("site/d") + found_line(1, "site/d")
+                  + lost_record("out.txt", "site/d/p.htm"))
+        result = run_under_gdb(root, ["site", "out.txt"], "claimFile", 1,
+                               "mv out.txt first.txt && ln -s target.txt out.txt")
+        found = check_run(result, 1, stdout, os.path.join(root, "first.txt"), record("/p", PAGE_BODY))
+        with open(os.path.join(root, "target.txt"), "rb") as f:
+            if f.read() != b"target\r\n":
+                found.append("the link's target was written")
+        problems += ["the output replaced by a link mid-run: %s" % text for text in found]
+    finally:
+        remove_tree(root)
     return problems
 
 
+def chain_tree(root, depth, page=PAGE):
+    """A page in site and in each of depth folders below it, one inside the
+    next (site/d, site/d/d, ...), so that the order of the run is fixed; the
+    folders, outermost first."""
+    dirs = ["site" + "/d" * level for level in range(depth + 1)]
+    for directory in dirs:
+        put(root, directory + "/p.htm", page)
+    return dirs
+
+
+def chain_console(dirs, done):
+    """The console of a run on chain_tree's folders up to and including the
+    scan of the folder at index done."""
+    text = run_head("site", "out.txt")
+    for level, directory in enumerate(dirs[:done + 1]):
+        text += scan_line(directory)
+        if level + 1 < len(dirs):
+            text += push_line(dirs[level + 1])
+        text += found_line(1, directory)
+    return text
+
+
+INTERRUPTED = b"Interrupted: the output file holds every record written so far.\n"
+
+
+def case_signals():
+    """SIGINT, SIGTERM and SIGHUP: the record in progress is finished, nothing after
+    it is converted, one line says so, and the exit code is 130.  Delivered
+    by gdb at the start of the second conversion, and then, on pages of 2 MB,
+    at whatever moment the output has begun to grow."""
+    problems = []
+    for name in ["SIGINT", "SIGTERM", "SIGHUP"]:
+        root = new_root()
+        try:
+            dirs = chain_tree(root, 2)
+            # The walk claims each file just before converting it.
+            result = run_under_gdb(root, ["site", "out.txt"], "claimFile", 1, "true",
+                                   resume="signal " + name)
+            found = check_run(result, 130, chain_console(dirs, 1) + INTERRUPTED,
+                              os.path.join(root, "out.txt"),
+                              record("/p", PAGE_BODY) + record("/d/p", PAGE_BODY))
+            problems += ["%s at a conversion: %s" % (name, text) for text in found]
+        finally:
+            remove_tree(root)
+
+    root = new_root()
+    try:
+        body = b"<body>" + b"x" * (2 << 20)
+        for index in range(60):
+            put(root, "site/p%02d.htm" % index, body + b"</body>")
+        records = {record("/p%02d" % index, body) for index in range(60)}
+        out = os.path.join(root, "out.txt")
+        for number in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
+            if os.path.exists(out):
+                os.remove(out)
+            proc = subprocess.Popen([PROGRAM, "site", "out.txt"], cwd=root, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and proc.poll() is None and (
+                    not os.path.exists(out) or os.path.getsize(out) == 0):
+                time.sleep(0.001)
+            proc.send_signal(number)
+            stdout, stderr = proc.communicate(timeout=60)
+            found = []
+            if proc.returncode != 130:
+                found.append("exit code: expected 130, actual %d (stderr %r)"
+                             % (proc.returncode, stderr[-500:]))
+            if not stdout.endswith(b"\n" + INTERRUPTED):
+                found.append("the console does not end with the interruption line: %r" % stdout[-200:])
+            with open(out, "rb") as f:
+                lines = f.read().split(b"\r\n")
+            if lines[-1] != b"":
+                found.append("the output ends in a partial record of %d bytes" % len(lines[-1]))
+            whole = [line + b"\r\n" for line in lines[:-1]]
+            if not all(line in records for line in whole) or len(set(whole)) != len(whole):
+                found.append("the output holds lines that are not records, or a record twice")
+            if not 0 < len(whole) < len(records):
+                found.append("%d of %d records: the signal did not come mid-run"
+                             % (len(whole), len(records)))
+            problems += ["%s mid-run: %s" % (signal.Signals(number).name, text) for text in found]
+    finally:
+        remove_tree(root)
+    return problems
+
+
+def case_two_runs():
+    """Two runs started together on one tree and one output: each line of the
+    output is a whole record, whichever run wrote it; a record that one run
+    could not append while the other held the output is reported lost."""
+    root = new_root()
+    try:
+        for index in range(2000):
+            put(root, "site/p%04d.htm" % index)
+        records = {record("/p%04d" % index, PAGE_BODY) for index in range(2000)}
+        runs = [subprocess.Popen([PROGRAM, "site", "out.txt"], cwd=root, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
+        problems = []
+        for proc in runs:
+            stdout, _ = proc.communicate(timeout=120)
+            if proc.returncode not in (0, 1):
+                problems.append("exit code %d" % proc.returncode)
+            for text in stdout.split(b"\n"):
+                if b"has been lost" in text and not re.fullmatch(
+                        rb"       The record for \(site/p\d{4}\.htm\) has been lost\.", text):
+                    problems.append("a lost-record line names no page: %r" % text)
+        with open(os.path.join(root, "out.txt"), "rb") as f:
+            lines = f.read().split(b"\r\n")
+        bad = [line for line in lines[:-1] if line + b"\r\n" not in records]
+        if lines[-1] != b"" or bad:
+            problems.append("%d of %d lines are not whole records, such as %r"
+                            % (len(bad) + (lines[-1] != b""), len(lines), (bad + [lines[-1]])[0][:100]))
+        return problems
+    finally:
+        remove_tree(root)
+
+
+def case_nonblocking_console():
+    """Standard output a pipe left non-blocking by the parent, and full: every
+    console line still arrives, none is taken for a failed write."""
+    root = new_root()
+    try:
+        for index in range(2000):
+            put(root, "site/p%04d.htm" % index)
+        os.mkdir(os.path.join(root, "outdir"))
+        names = os.listdir(os.path.join(root, "site"))
+        want = run_head("site", "outdir") + scan_line("site") + found_line(len(names), "site")
+        want += b"".join(lost_record("outdir", "site/" + name) for name in names)
+        reading, writing = os.pipe()
+        os.set_blocking(writing, False)
+        proc = subprocess.Popen([PROGRAM, "site", "outdir"], cwd=root, stdin=subprocess.DEVNULL,
+                                stdout=writing, stderr=subprocess.DEVNULL)
+        os.close(writing)
+        time.sleep(0.5)   # the pipe fills meanwhile
+        chunks = []
+        with os.fdopen(reading, "rb") as pipe:
+            for chunk in iter(lambda: pipe.read(65536), b""):
+                chunks.append(chunk)
+        proc.wait(timeout=60)
+        problems = [] if proc.returncode == 1 else ["exit code: expected 1, actual %d" % proc.returncode]
+        compare(problems, "console", want, b"".join(chunks))
+        return problems
+    finally:
+        remove_tree(root)
+
+
 def case_long_path():
-    """Folders of 250-byte names 17 deep: pages on paths of over 4,000 bytes
-    are converted, and the folder whose path passes the system's limit (4,096
-    bytes) gives "Found 0"; the run ends."""
+    """Folders of 250-byte names 33 deep: the pages at every depth are
+    converted, also the ones on paths of over 4,096 bytes, the system's limit,
+    and the last on a path of over 8,000."""
     root = new_root()
     name = "d" * 250
-    depth = 17
+    depth = 33
     try:
         # Made folder by folder from descriptors: the whole path is too long
         # for the system to take at once.
@@ -404,15 +632,14 @@ def case_long_path():
                 fd = inner
         os.close(fd)
         dirs = ["site" + ("/" + name) * level for level in range(depth + 1)]
-        assert len(dirs[-2] + "/p.htm") > 4000 and len(dirs[-1]) > 4096
+        assert len(dirs[-1] + "/p.htm") > 8000
         stdout, records = run_head("site", "out.txt"), b""
         for level, directory in enumerate(dirs):
             stdout += scan_line(directory)
             if level < depth:
-                stdout += push_line(dirs[level + 1]) + found_line(1, directory)
-                records += record(directory[len("site"):] + "/p", PAGE_BODY)
-            else:
-                stdout += found_line(0, directory)
+                stdout += push_line(dirs[level + 1])
+            stdout += found_line(1, directory)
+            records += record(directory[len("site"):] + "/p", PAGE_BODY)
         before = snapshot(os.path.join(root, "site"))
         result = run([PROGRAM, "site", "out.txt"], root)
         return (check_run(result, 0, stdout, os.path.join(root, "out.txt"), records)
@@ -524,10 +751,13 @@ def main():
 
     cases = [("full disk", case_full_disk),
              ("unreadable files and folders", case_unreadable),
-             ("unwritable output", case_unwritable_output),
+             ("old output that cannot be deleted", case_undeletable_output),
              ("tree changes during the run", case_tree_changes),
-             ("path past the system's limit", case_long_path),
-             ("special entries never opened", case_special_entries_never_opened)]
+             ("paths past the system's limit", case_long_path),
+             ("special entries never opened", case_special_entries_never_opened),
+             ("SIGINT, SIGTERM and SIGHUP", case_signals),
+             ("two runs on one output", case_two_runs),
+             ("non-blocking console", case_nonblocking_console)]
     if options.million:
         cases.append(("a million files", lambda: case_million(options.max_rss_mb)))
     passed = failed = 0

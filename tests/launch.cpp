@@ -1,5 +1,5 @@
 // Test helper for the Windows build: starts a program with exactly the
-// command line held in a file, so that the program's GetCommandLineA shows
+// command line held in a file, so that the program's command line shows
 // those bytes unchanged (blanks in front of the program name, or a quoted
 // program name with other bytes right behind it, which cmd does not pass on).
 //

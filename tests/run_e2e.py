@@ -46,6 +46,9 @@ PATH_FORMS = {
 FIXTURE_DRIVE, PROGRAM_DRIVE, BATCH_DRIVE = "s:", "p:", "t:"
 # The program's folder once more, under a name with a blank, on BATCH_DRIVE.
 SPACED_FOLDER = "bin dir"
+# A folder holding a copy of the program, named with characters that code
+# page 1252 lacks.
+UNHELD_FOLDER = "\u0141\u00f3d\u017a"
 
 
 class Fixture:
@@ -75,9 +78,36 @@ class Fixture:
         return names
 
 
+def build_long(fx, rel, entry):
+    """Makes a file or folder whose path is too long for the system to take
+    at once, folder by folder from descriptors."""
+    parts = rel.split("/")
+    fd = os.open(fx.root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for part in parts[:-1] + ([parts[-1]] if entry is DIR else []):
+            try:
+                os.mkdir(part, dir_fd=fd)
+            except FileExistsError:
+                pass
+            inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        if isinstance(entry, bytes):
+            page = os.open(parts[-1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=fd)
+            os.write(page, entry)
+            os.close(page)
+        elif entry is not DIR:
+            raise ValueError("only files and folders can lie on a long path: %s" % rel)
+    finally:
+        os.close(fd)
+
+
 def build_tree(fx, tree):
     for rel, entry in tree.items():
         full = fx.path(rel)
+        if len(os.fsencode(full)) >= 4000:
+            build_long(fx, rel, entry)
+            continue
         os.makedirs(os.path.dirname(full), exist_ok=True)
         if entry is DIR:
             os.makedirs(full, exist_ok=True)
@@ -117,19 +147,19 @@ def build_tree(fx, tree):
 
 
 def snapshot(root):
-    """Every entry below root (links not followed): relative path -> description."""
+    """Every entry below root (links not followed): relative path -> description.
+    Walked by descriptor, so that paths past the system's limit are seen too."""
     entries = {}
-    for folder, dirs, files in os.walk(root):
+    for folder, dirs, files, fd in os.fwalk(root):
         for name in dirs + files:
-            full = os.path.join(folder, name)
-            rel = os.path.relpath(full, root)
-            st = os.lstat(full)
+            rel = os.path.normpath(os.path.join(os.path.relpath(folder, root), name))
+            st = os.lstat(name, dir_fd=fd)
             if stat.S_ISLNK(st.st_mode):
-                entries[rel] = ("link", os.readlink(full))
+                entries[rel] = ("link", os.readlink(name, dir_fd=fd))
             elif stat.S_ISDIR(st.st_mode):
                 entries[rel] = ("directory",)
             elif stat.S_ISREG(st.st_mode):
-                with open(full, "rb") as f:
+                with open(os.open(name, os.O_RDONLY, dir_fd=fd), "rb") as f:
                     digest = hashlib.sha256(f.read()).hexdigest()
                 entries[rel] = ("file", st.st_size, digest, oct(stat.S_IMODE(st.st_mode)))
             else:
@@ -152,7 +182,9 @@ def start_wine(prefix, wineprefix):
     own cases."""
     exe = next(word for word in reversed(prefix) if word.lower().endswith(".exe"))
     wineprefix = os.path.abspath(wineprefix or os.path.join(os.path.dirname(exe), "wineprefix"))
-    env = dict(os.environ, WINEPREFIX=wineprefix, WINEDEBUG="-all",
+    # Under a UTF-8 locale Wine shows a Linux name by the characters of its
+    # UTF-8 bytes, as the system would hold them; C gives code page 1252.
+    env = dict(os.environ, WINEPREFIX=wineprefix, WINEDEBUG="-all", LC_ALL="C.UTF-8",
                WINEDLLOVERRIDES="mscoree,mshtml=")   # no Mono or Gecko set-up dialogs
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
@@ -169,6 +201,9 @@ def start_wine(prefix, wineprefix):
     subprocess.run(["wineserver", "-p30"], env=env)
     batches = tempfile.mkdtemp(prefix="bodyskim-bat-")
     os.symlink(os.path.dirname(exe), os.path.join(batches, SPACED_FOLDER))
+    # A copy, not a link: Wine names a program by its real path.
+    os.mkdir(os.path.join(batches, UNHELD_FOLDER))
+    shutil.copy(exe, os.path.join(batches, UNHELD_FOLDER))
     map_drive(wineprefix, PROGRAM_DRIVE, os.path.dirname(exe))
     map_drive(wineprefix, BATCH_DRIVE, batches)
     return env, batches, lock
@@ -197,7 +232,9 @@ def run_program(command, cwd, timeout, fsize, env=None):
     def limit():
         if fsize is not None:
             import resource
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)   # a short write, not a kill
+            # As a shell's ulimit leaves it: the program itself must take
+            # the limit for a short write, not die of it.
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
             resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
 
     # Standard error goes to a file: the helper processes that Wine starts
@@ -237,6 +274,27 @@ def show_bytes_diff(expected, actual):
                expected[start:offset + 40], actual[start:offset + 40]))
 
 
+def ensure_locale(name):
+    """Makes the locale name (language_TERRITORY.UTF-8) with localedef when
+    the system lacks it; raises Skip when it cannot be had."""
+    def known():
+        listed = subprocess.run(["locale", "-a"], stdout=subprocess.PIPE, text=True).stdout.split()
+        wanted = name.lower().replace("-", "")
+        return any(entry.lower().replace("-", "") == wanted for entry in listed)
+
+    if known():
+        return
+    language, charset = name.split(".")
+    try:
+        subprocess.run(["localedef", "-i", language, "-f", charset, name], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+    except OSError:
+        pass
+    if not known():
+        raise Skip("no locale %s, and localedef could not make it (it needs root and the"
+                   " locales package)" % name)
+
+
 def wine_command(case, prefix, wine):
     """The command that runs a case under Wine, with S: mapped to its folder.
     A case's command_line goes whole into a batch file run by cmd, since the
@@ -248,6 +306,11 @@ def wine_command(case, prefix, wine):
     env, batches, _ = wine
     exe = next(i for i in range(len(prefix) - 1, -1, -1) if prefix[i].lower().endswith(".exe"))
     map_drive(env["WINEPREFIX"], FIXTURE_DRIVE, case["root"])
+    if "locale" in case:
+        ensure_locale(case["locale"])
+        env = dict(env, LC_ALL=case["locale"])
+    if case.get("unheld_folder"):
+        prefix = prefix[:exe] + [os.path.join(batches, UNHELD_FOLDER, os.path.basename(prefix[exe]))]
     if "command_line" not in case:
         return prefix + case["args"], env
     name = os.path.basename(prefix[exe])

@@ -18,14 +18,12 @@ FileIdentity outputIdentity;
 
 const UINT quietErrors = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;
 
-// Whether path may be handed to the system as it stands: never shortened,
-// never cut at a NUL byte, never a pattern.
+// Whether path may be handed to the system as it stands: never cut at a NUL
+// byte, never a pattern.
 bool openablePath(const Text& path) {
     if (path.empty() || path.find('\0') != Text::npos)
         return false;
-    if (wildcardsRefused && path.find_first_of("*?") != Text::npos)
-        return false;
-    return maxSystemPathBytes == 0 || path.size() <= maxSystemPathBytes;
+    return !wildcardsRefused || path.find_first_of("*?") == Text::npos;
 }
 
 // The end marker and line end of every record, and the room kept behind the
@@ -176,7 +174,7 @@ void readAndBuild(const Job& job, ReadResult& result) {
     // Where an open keeps every other one out, the output is never opened as
     // a source, lest a record being appended find it held.
     FileIdentity identity;
-    if (opensExcludeEachOther && job.outputKnown && pathIdentity(sourcePath.c_str(), &identity) &&
+    if (opensExcludeEachOther && job.outputKnown && sourceIdentity(sourcePath.c_str(), &identity) &&
         identity == job.output)
         return;
     // The key is never longer than the path it is made of, plus its TAB.
@@ -187,7 +185,7 @@ void readAndBuild(const Job& job, ReadResult& result) {
     DWORD mode = 0;
     SetThreadErrorMode(quietErrors, &mode);
     HANDLE source = CreateFileA(sourcePath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+                                FILE_ATTRIBUTE_NORMAL | (job.listedAsLink ? 0 : linkNotFollowed), nullptr);
     if (source != INVALID_HANDLE_VALUE) {
         LARGE_INTEGER size;
         result.identityKnown = handleIdentity(source, &result.identity);
@@ -216,18 +214,21 @@ void readAndBuild(const Job& job, ReadResult& result) {
     }
 }
 
-// Appends record, line end included, to the output file in one request;
-// false when the record could not be stored whole, in which case the file is
-// cut back to what it held before, so that no partial record stays.  (Record
-// and line end go in one write: as two, a failure between them would need
-// the same cut back, and every record would cost one more request.)
+// Appends record, line end included, to the output file in one request.
+// The output is held without sharing (locked, on POSIX) from the open to the
+// close, so that no other run's record comes between the seek to its end and
+// the write; it is opened with linkNotFollowed.  False when the record could
+// not be stored whole, in which case the file is cut back to what it held
+// before, so that no partial record stays.  (Record and line end go in one
+// write: as two, a failure between them would need the same cut back, and
+// every record would cost one more request.)
 bool appendRecord(const char* record, size_t size) {
     if (!openablePath(outputFileName))
         return false;
     UINT mode = SetErrorMode(quietErrors);
     bool stored = false;
     HANDLE output = CreateFileA(outputFileName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | linkNotFollowed, nullptr);
     if (output != INVALID_HANDLE_VALUE) {
         LARGE_INTEGER zero, end;
         zero.QuadPart = 0;
@@ -252,15 +253,6 @@ bool appendRecord(const char* record, size_t size) {
 // Writes the console lines of one source and appends its record: on the
 // walking thread, in listing order.
 void emitRecord(const Text& sourcePath, const ReadResult& result) {
-    if (maxSystemPathBytes != 0 && sourcePath.size() > maxSystemPathBytes) {
-        // The system cannot be handed the whole path, and a shortened one
-        // would name another file: the page is not read, and that is said.
-        recordLost = true;
-        consoleLine("ERROR: Source HTML File (" + sourcePath + ") has a path longer than " +
-                    numberText(static_cast<int32_t>(maxSystemPathBytes)) + " bytes!");
-        consoleLine("       This file has been ignored.");
-        return;
-    }
     // A source read before the output's identity was known may be the output.
     if (result.outcome == noRecord ||
         (result.identityKnown && outputKnown && result.identity == outputIdentity))
@@ -322,8 +314,10 @@ Text recordText(const Text& sourcePath, const Text& sourceText, bool readWhole) 
 void convertFiles(const Text& prefix, const NameList& names, uint32_t count) {
     beginBatch(prefix, names, count);
     size_t block = 0, at = 0;
-    for (uint32_t number = 0; number < count; ++number) {
-        const char* name = nextName(names, block, at);
+    uint32_t number = 0;
+    for (; number < count && !stopRequested(); ++number) {
+        bool listedAsLink = false;
+        const char* name = nextName(names, block, at, listedAsLink);
         ReadResult& result = results[number % slotCount];
         Job job;
         if (claimFile(number, job)) {
@@ -334,10 +328,18 @@ void convertFiles(const Text& prefix, const NameList& names, uint32_t count) {
         emitRecord(prefix + name, result);
         giveBack(number, result.large);
     }
+    // Stopped: the files handed out are waited for, and nothing more is read.
+    for (const uint32_t handedOut = endBatch(); number < handedOut; ++number) {
+        Job job;
+        claimFile(number, job);
+        giveBack(number, results[number % slotCount].large);
+    }
 }
 
-void convertFile(const Text& sourcePath) {
-    convertFiles(sourcePath, NameList(1, Text(1, '\0')), 1);
+void convertFile(const Text& sourcePath, bool listedAsLink) {
+    NameList names;
+    addName(names, "", 0, listedAsLink);
+    convertFiles(sourcePath, names, 1);
 }
 
 void startReaders() {

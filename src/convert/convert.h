@@ -15,16 +15,19 @@
 constexpr uint32_t maxReadBytes = 4194304;
 
 // Converts the count files named in names below the directory prefix, in
-// that order: reads each and, when it has an
-// opening body tag, appends its record to outputFileName.  Never fails towards
+// that order: reads each and, when it has an opening body tag, appends its
+// record to outputFileName.  Where the platform can refuse links
+// (linkNotFollowed), a link at a source is followed only when the listing
+// showed one there, and a link at outputFileName never.  Never fails towards
 // the caller; a record that cannot be appended is reported on the console and
 // sets recordLost.  The files are read by the reader threads, when there are
 // any, ahead of the conversion; the console lines and records are written by
-// the calling thread alone, in order.
+// the calling thread alone, in order.  A stop requested by the user ends the
+// conversion between two records.
 void convertFiles(const Text& prefix, const NameList& names, uint32_t count);
 
-// Converts the one file sourcePath.
-void convertFile(const Text& sourcePath);
+// Converts the one file sourcePath, listed as a link or not.
+void convertFile(const Text& sourcePath, bool listedAsLink);
 
 // Starts the reader threads, as many as help on this machine (none on a
 // single processor); called once by the driver before the first scan, with

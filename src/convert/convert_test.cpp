@@ -145,6 +145,8 @@ TEST_F(RecordTest, TagsFoundInAnyLetterCaseAndKeptAsWritten) {
         // Bytes that differ from a tag's own only in the case bit are no tag.
         {"<body>a<\x0F" "body>b</body>", "<body>a<\x0F" "body>b"},
         {"<\x02ODY>x<body>y</body>", "<body>y"},
+        // A closing tag that ends the file, without its ">".
+        {"<body>a</body", "<body>a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
@@ -281,8 +283,8 @@ TEST_F(ConvertFileTest, RecordsAppendedInConversionOrder) {
     writeFile(outputFileName, "/old\t<body></body>\r\n");
     const Text first = source("index.htm", "<html><body>one</body></html>");
     const Text second = source("docs/about.us.html", aboutPage);
-    convertFile(first);
-    convertFile(second);
+    convertFile(first, false);
+    convertFile(second, false);
     EXPECT_EQ(readFile(outputFileName),
               "/old\t<body></body>\r\n/index\t<body>one</body>\r\n" + fromHex(aboutRecordHex));
     EXPECT_EQ(console.text(), "");
@@ -293,20 +295,20 @@ TEST_F(ConvertFileTest, FileWithoutBodyAppendsNothing) {
     const Text sources[] = {source("logo.gif", "GIF89a\x01\x00\0\xFF"s), source("empty.htm", ""),
                             source("nobody.htm", "<html></body></html>")};
     for (const Text& path : sources)
-        convertFile(path);
+        convertFile(path, false);
     EXPECT_FALSE(fileExists(outputFileName));
     EXPECT_EQ(console.text(), "");
 
     writeFile(outputFileName, "kept\r\n");
     for (const Text& path : sources)
-        convertFile(path);
+        convertFile(path, false);
     EXPECT_EQ(readFile(outputFileName), "kept\r\n");
     EXPECT_EQ(readFile(sources[0]), "GIF89a\x01\x00\0\xFF"s);
 }
 
 TEST_F(ConvertFileTest, VanishedSourceIsNotCreated) {
     const Text path = at("gone.htm");
-    convertFile(path);
+    convertFile(path, false);
     EXPECT_FALSE(fileExists(path));
     EXPECT_FALSE(fileExists(outputFileName));
     EXPECT_EQ(console.text(), "");
@@ -322,7 +324,7 @@ TEST_F(ConvertFileTest, ReadOnlySourceIsConvertedAndUnchanged) {
     const auto sizeBefore = fs::file_size(path);
     const auto writtenBefore = fs::last_write_time(path);
 
-    convertFile(path);
+    convertFile(path, false);
 
     EXPECT_EQ(readFile(outputFileName), "/ro\t<body> read only</body>\r\n");
     EXPECT_EQ(readFile(path), page);
@@ -357,7 +359,7 @@ TEST_F(ConvertFileTest, ReadLimitDecidesBetweenWarningAndError) {
         page += c.tail;
         const Text path = source("big.htm", page);
 
-        convertFile(path);
+        convertFile(path, false);
 
         if (c.recordWritten) {
             EXPECT_EQ(caseConsole.text(), warningLines(path));
@@ -391,7 +393,7 @@ TEST_F(ConvertFileTest, UnwritableOutputLosesRecordWithMessage) {
         ConsoleCapture caseConsole;
         ASSERT_TRUE(caseConsole.ready());
 
-        convertFile(path);
+        convertFile(path, false);
 
         EXPECT_EQ(caseConsole.text(), lostLines(path));
         EXPECT_TRUE(recordLost);
@@ -405,7 +407,7 @@ TEST_F(ConvertFileTest, UnwritableOutputWithoutRecordIsSilent) {
     std::filesystem::create_directory(at("outdir"));
     outputFileName = at("outdir");
     noteOutputIdentity();
-    convertFile(source("plain.txt", "no tags here"));
+    convertFile(source("plain.txt", "no tags here"), false);
     EXPECT_EQ(console.text(), "");
     EXPECT_FALSE(recordLost);
 }

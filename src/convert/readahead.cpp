@@ -58,7 +58,7 @@ bool fileAvailable() {
 void handOut(Job& job) {
     job.number = taken;
     job.prefix = batchPrefix;
-    job.name = nextName(*batchNames, nameBlock, nameAt);
+    job.name = nextName(*batchNames, nameBlock, nameAt, job.listedAsLink);
     job.outputKnown = outputKnown;
     job.output = outputIdentity;
     ++taken;
@@ -88,25 +88,28 @@ void setUpHandOver(unsigned readers) {
     setUp = true;
 }
 
-void addName(NameList& names, const char* name, size_t length) {
-    if (names.empty() || names.back().size() + length + 1 > nameBlockSize) {
+void addName(NameList& names, const char* name, size_t length, bool listedAsLink) {
+    if (names.empty() || names.back().size() + length + 2 > nameBlockSize) {
         names.emplace_back();
         // A first block grows as it is filled, so that a small folder takes
         // little; the next ones are made whole.
         if (names.size() > 1)
-            names.back().reserve(std::max(nameBlockSize, length + 1));
+            names.back().reserve(std::max(nameBlockSize, length + 2));
     }
     names.back().append(name, length);
     names.back() += '\0';
+    names.back() += listedAsLink ? 'L' : 'F';
 }
 
-const char* nextName(const NameList& names, size_t& block, size_t& at) {
+const char* nextName(const NameList& names, size_t& block, size_t& at, bool& listedAsLink) {
     if (at == names[block].size()) {
         ++block;
         at = 0;
     }
     const char* name = names[block].data() + at;
     at += strlen(name) + 1;
+    listedAsLink = names[block][at] == 'L';
+    ++at;
     return name;
 }
 
@@ -143,6 +146,14 @@ bool claimFile(uint32_t number, Job& job) {
     }
     LeaveCriticalSection(&lock);
     return mine;
+}
+
+uint32_t endBatch() {
+    EnterCriticalSection(&lock);
+    batchCount = taken;
+    const uint32_t handedOut = taken;
+    LeaveCriticalSection(&lock);
+    return handedOut;
 }
 
 void giveBack(uint32_t number, LargeBuffer* large) {

@@ -19,17 +19,17 @@
 #include "text/text.h"
 
 // The names of one folder's files, held compactly: each name followed by a
-// NUL byte, in blocks of at most nameBlockSize bytes (a longer name has a
-// block of its own), so that a list of any length grows without ever being
-// copied whole.
+// NUL byte and a byte that tells whether it was listed as a link, in blocks
+// of at most nameBlockSize bytes (a longer name has a block of its own), so
+// that a list of any length grows without ever being copied whole.
 typedef std::vector<Text> NameList;
 constexpr size_t nameBlockSize = 1 << 20;
 
 // Adds a name (without NUL bytes) at the end of names.
-void addName(NameList& names, const char* name, size_t length);
+void addName(NameList& names, const char* name, size_t length, bool listedAsLink);
 
 // The name at block and at, which then stand on the next one.
-const char* nextName(const NameList& names, size_t& block, size_t& at);
+const char* nextName(const NameList& names, size_t& block, size_t& at, bool& listedAsLink);
 
 // The most result slots there are.
 constexpr unsigned maxSlots = 32;
@@ -38,12 +38,13 @@ constexpr unsigned maxSlots = 32;
 extern unsigned slotCount;
 
 // One file handed out: its number in the batch, its path (the directory
-// prefix and the name), and the output file's identity as far as the walking
-// thread knows it.
+// prefix and the name), whether it was listed as a link, and the output
+// file's identity as far as the walking thread knows it.
 struct Job {
     uint32_t number;
     const Text* prefix;
     const char* name;
+    bool listedAsLink;
     bool outputKnown;
     FileIdentity output;
 };
@@ -70,6 +71,11 @@ void beginBatch(const Text& prefix, const NameList& names, uint32_t count);
 // it yet, so that it is the caller's to read, with job filled in; false once
 // a reader has put its result in place.
 bool claimFile(uint32_t number, Job& job);
+
+// The walking thread, when it stops before the end of the batch: no further
+// file is handed out; the number of files handed out so far, each of which
+// is still waited for with claimFile and given back.
+uint32_t endBatch();
 
 // The walking thread: file number is done; its result slot, and the large
 // buffer it held (or nullptr), may be used again.

@@ -59,7 +59,7 @@ NameList namesOf(uint32_t count) {
     NameList names;
     for (uint32_t i = 0; i < count; ++i) {
         const Text name = "f" + numberText(static_cast<int32_t>(i));
-        addName(names, name.data(), name.size());
+        addName(names, name.data(), name.size(), i % 3 == 0);
     }
     return names;
 }
@@ -130,12 +130,15 @@ TEST(ReadAheadTest, NameListsKeepEveryNameInOrderAcrossBlocks) {
     const uint32_t count = 300000;   // about 2.4 MB: three blocks
     for (uint32_t i = 0; i < count; ++i) {
         const Text name = "n" + numberText(static_cast<int32_t>(i));
-        addName(names, name.data(), name.size());
+        addName(names, name.data(), name.size(), i % 3 == 0);
     }
     EXPECT_GE(names.size(), 2u);
     size_t block = 0, at = 0;
-    for (uint32_t i = 0; i < count; ++i)
-        ASSERT_EQ(nextName(names, block, at), "n" + numberText(static_cast<int32_t>(i)));
+    for (uint32_t i = 0; i < count; ++i) {
+        bool listedAsLink = false;
+        ASSERT_EQ(nextName(names, block, at, listedAsLink), "n" + numberText(static_cast<int32_t>(i)));
+        ASSERT_EQ(listedAsLink, i % 3 == 0);
+    }
     EXPECT_EQ(block, names.size() - 1);
     EXPECT_EQ(at, names.back().size());
 }

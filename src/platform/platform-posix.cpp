@@ -2,12 +2,16 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -17,8 +21,7 @@ const char pathSeparator[] = "/";
 const char consoleLineEnd[] = "\n";
 const bool drivesInPaths = false;
 const bool wildcardsRefused = false;
-const bool pathsIgnoreCase = false;
-const unsigned maxSystemPathBytes = 0;
+const DWORD linkNotFollowed = FILE_FLAG_OPEN_REPARSE_POINT;
 const bool opensExcludeEachOther = false;
 
 namespace {
@@ -41,6 +44,83 @@ PosixHandle standardHandles[3] = {
 };
 
 std::string commandLine;
+std::vector<std::string> arguments;
+
+// Set by the handler of SIGINT, SIGTERM and SIGHUP; lock-free, so that it may be set
+// in a signal handler and read on any thread.
+std::atomic<bool> stopSignalled(false);
+static_assert(ATOMIC_BOOL_LOCK_FREE == 2, "the stop flag must be lock-free");
+
+extern "C" void noteStop(int) {
+    stopSignalled = true;
+}
+
+// A folder opened on the way to a long path; AT_FDCWD stands for the current
+// directory and needs no closing.
+void release(int folder) {
+    if (folder >= 0)
+        close(folder);
+}
+
+// The system refuses a path of PATH_MAX bytes or more as a whole, so such a
+// path is reached in pieces: each piece, up to a separator and short enough,
+// is opened as a folder relative to the one before (links followed, as the
+// system itself would), and *rest is left with the part behind the last
+// piece.  The result is the folder to which *rest is relative (AT_FDCWD for a
+// short path, which is used as it stands), or -1 when a folder on the way
+// cannot be opened.
+int reachFolder(const char* path, const char** rest) {
+    *rest = path;
+    int folder = AT_FDCWD;
+    while (strlen(*rest) >= PATH_MAX) {
+        const char* cut = *rest + PATH_MAX - 1;
+        while (cut > *rest && *cut != '/')
+            --cut;
+        if (cut == *rest) {
+            release(folder);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const std::string piece(*rest, cut - *rest);
+        int next;
+        do
+            next = openat(folder, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        while (next < 0 && errno == EINTR);
+        release(folder);
+        if (next < 0)
+            return -1;
+        folder = next;
+        while (*cut == '/')
+            ++cut;
+        // A path that ends in separators names the last folder reached.
+        *rest = *cut != '\0' ? cut : ".";
+    }
+    return folder;
+}
+
+// stat or lstat of a path of any length; false when it fails.
+bool statusAt(const char* path, struct stat* status, bool followLink) {
+    const char* rest;
+    int folder = reachFolder(path, &rest);
+    if (folder == -1)
+        return false;
+    bool known = fstatat(folder, rest, status, followLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+    release(folder);
+    return known;
+}
+
+// Waits until fd can take more bytes; false when the wait was cut short by
+// a signal or failed.
+bool waitForRoom(int fd) {
+    struct pollfd wanted = {fd, POLLOUT, 0};
+    return poll(&wanted, 1, -1) >= 0;
+}
+
+// True when fd cannot take a byte at this moment.
+bool wouldBlock(int fd) {
+    struct pollfd wanted = {fd, POLLOUT, 0};
+    return poll(&wanted, 1, 0) != 1 || (wanted.revents & POLLOUT) == 0;
+}
 
 PosixHandle* handleOf(HANDLE handle) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
@@ -74,9 +154,13 @@ bool nextEntry(DIR* listing, WIN32_FIND_DATAA* data) {
             continue;
         memcpy(data->cFileName, entry->d_name, length + 1);
         unsigned char type = entry->d_type;
+        bool link = false;
         if (type == DT_LNK || type == DT_UNKNOWN) {
             // Links count as what they lead to; a broken link is a file.
             struct stat target;
+            if (type == DT_UNKNOWN && fstatat(dirfd(listing), entry->d_name, &target, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISLNK(target.st_mode) ? DT_LNK : DT_UNKNOWN;
+            link = type == DT_LNK;
             if (fstatat(dirfd(listing), entry->d_name, &target, 0) == 0)
                 type = S_ISDIR(target.st_mode) ? DT_DIR : S_ISREG(target.st_mode) ? DT_REG : DT_FIFO;
             else
@@ -85,6 +169,8 @@ bool nextEntry(DIR* listing, WIN32_FIND_DATAA* data) {
         data->dwFileAttributes = type == DT_DIR   ? FILE_ATTRIBUTE_DIRECTORY
                                  : type == DT_REG ? FILE_ATTRIBUTE_NORMAL
                                                   : FILE_ATTRIBUTE_DEVICE;
+        if (link)
+            data->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
         return true;
     }
 }
@@ -93,15 +179,34 @@ bool nextEntry(DIR* listing, WIN32_FIND_DATAA* data) {
 
 bool platformStart(int argc, char** argv) {
     // A console line written to a closed pipe is lost, as any failed write;
-    // it must not end the run.
+    // it must not end the run.  A write past the file size limit fails like
+    // one to a full disk, and its record is cut back and reported.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    // SIGINT, SIGTERM and SIGHUP (a closed terminal) are only noted, and the
+    // run stops between records.
+    // Without SA_RESTART, so that a console write stuck in a full pipe comes
+    // back.  A signal ignored at start (a background job's SIGINT) stays so.
+    for (int stop : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action = {};
+        if (sigaction(stop, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
+            continue;
+        action = {};
+        action.sa_handler = noteStop;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(stop, &action, nullptr);
+    }
     // Standard handles that were closed are opened on /dev/null, so that no
     // file the program opens later takes their place and receives messages.
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
             return false;
-    // The program name in quotes, then each argument after one blank, quoted
-    // when splitting at blanks would otherwise change it.
+    // The arguments as they came, and for the help test the command line:
+    // the program name in quotes, then each argument after one blank, quoted
+    // when it is empty or holds a blank.
+    for (int i = 1; i < argc; ++i)
+        arguments.push_back(argv[i]);
     std::string name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     commandLine = "\"";
     for (char c : name)
@@ -119,6 +224,15 @@ bool platformStart(int argc, char** argv) {
             commandLine += '"';
     }
     return true;
+}
+
+bool exactArguments(std::vector<std::string>& passed) {
+    passed = arguments;
+    return true;
+}
+
+bool stopRequested() {
+    return stopSignalled;
 }
 
 const char* GetCommandLineA() {
@@ -247,7 +361,7 @@ void WakeAllConditionVariable(CONDITION_VARIABLE* condition) {
 
 DWORD GetFileAttributesA(const char* path) {
     struct stat status;
-    if (stat(path, &status) != 0)
+    if (!statusAt(path, &status, true))
         return INVALID_FILE_ATTRIBUTES;
     if (S_ISDIR(status.st_mode))
         return FILE_ATTRIBUTE_DIRECTORY;
@@ -255,10 +369,15 @@ DWORD GetFileAttributesA(const char* path) {
 }
 
 BOOL DeleteFileA(const char* path) {
-    struct stat status;
-    if (lstat(path, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)))
+    const char* rest;
+    int folder = reachFolder(path, &rest);
+    if (folder == -1)
         return FALSE;
-    return unlink(path) == 0;
+    struct stat status;
+    bool removed = fstatat(folder, rest, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) && unlinkat(folder, rest, 0) == 0;
+    release(folder);
+    return removed;
 }
 
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
@@ -271,9 +390,21 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
         directory = ".";
     else if (directory.back() != '/')
         return INVALID_HANDLE_VALUE;
-    DIR* listing = opendir(directory.c_str());
-    if (listing == nullptr)
+    const char* rest;
+    int folder = reachFolder(directory.c_str(), &rest);
+    if (folder == -1)
         return INVALID_HANDLE_VALUE;
+    int fd;
+    do
+        fd = openat(folder, rest, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    release(folder);
+    DIR* listing = fd < 0 ? nullptr : fdopendir(fd);
+    if (listing == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
     if (!nextEntry(listing, data)) {
         closedir(listing);
         return INVALID_HANDLE_VALUE;
@@ -295,22 +426,41 @@ BOOL FindClose(HANDLE find) {
     return TRUE;
 }
 
-HANDLE CreateFileA(const char* path, DWORD access, DWORD, void*, DWORD disposition, DWORD, HANDLE) {
+HANDLE CreateFileA(const char* path, DWORD access, DWORD, void*, DWORD disposition, DWORD attributes,
+                   HANDLE) {
     int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     flags |= (access & GENERIC_WRITE) ? O_RDWR : O_RDONLY;
+    if (attributes & FILE_FLAG_OPEN_REPARSE_POINT)
+        flags |= O_NOFOLLOW;
     if (disposition == OPEN_ALWAYS)
         flags |= O_CREAT;
     else if (disposition != OPEN_EXISTING)
         return INVALID_HANDLE_VALUE;
+    const char* rest;
+    int folder = reachFolder(path, &rest);
+    if (folder == -1)
+        return INVALID_HANDLE_VALUE;
     int fd;
     do
-        fd = open(path, flags, 0666);
+        fd = openat(folder, rest, flags, 0666);
     while (fd < 0 && errno == EINTR);
+    release(folder);
     if (fd < 0)
         return INVALID_HANDLE_VALUE;
     PosixHandle* handle = new PosixHandle{fd, nullptr, false, {}, false, {}};
     const struct stat* status = statusOf(handle);
-    if (status == nullptr || S_ISDIR(status->st_mode)) {
+    bool usable = status != nullptr && !S_ISDIR(status->st_mode);
+    // The lock is what keeps two runs from writing into each other's
+    // records.  Only a lock held elsewhere fails the open: on a file system
+    // without locks the file is written unlocked.
+    if (usable && (access & GENERIC_WRITE) && S_ISREG(status->st_mode)) {
+        int locked;
+        do
+            locked = flock(fd, LOCK_EX | LOCK_NB);
+        while (locked != 0 && errno == EINTR);
+        usable = locked == 0 || errno != EWOULDBLOCK;
+    }
+    if (!usable) {
         close(fd);
         delete handle;
         return INVALID_HANDLE_VALUE;
@@ -387,12 +537,28 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done, void*)
         return FALSE;
     const char* from = static_cast<const char*>(buffer);
     while (*done < count) {
+        // A stop requested drops the console lines that would have to wait:
+        // the user asked the program to end, and a full pipe must not keep
+        // it from ending.  A record to a regular file is always finished.
+        const struct stat* status = nullptr;
+        if (stopRequested()) {
+            status = statusOf(handle);
+            if ((status == nullptr || !S_ISREG(status->st_mode)) && wouldBlock(handle->fd))
+                return FALSE;
+        }
         ssize_t put = write(handle->fd, from + *done, count - *done);
-        if (put < 0 && errno == EINTR)
+        if (put > 0) {
+            *done += static_cast<DWORD>(put);
             continue;
-        if (put <= 0)
+        }
+        const int error = put < 0 ? errno : 0;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            // Standard output left non-blocking by the parent.
+            waitForRoom(handle->fd);
+            continue;
+        }
+        if (error != EINTR)
             return FALSE;
-        *done += static_cast<DWORD>(put);
     }
     return TRUE;
 }
@@ -425,9 +591,19 @@ bool handleIdentity(HANDLE file, FileIdentity* identity) {
 
 bool pathIdentity(const char* path, FileIdentity* identity) {
     struct stat status;
-    if (stat(path, &status) != 0)
+    if (!statusAt(path, &status, true))
         return false;
     identity->volume = status.st_dev;
     identity->index = status.st_ino;
     return true;
+}
+
+bool commandLineHeld() {
+    return true;
+}
+
+void fixPathRoots(const char*, const char*) {}
+
+bool sourceIdentity(const char* path, FileIdentity* identity) {
+    return pathIdentity(path, identity);
 }

@@ -1,14 +1,184 @@
-// The program's own platform operations on Windows; the Win32 API itself is
-// the system's.
+// The program's own platform operations on Windows: the few operations of
+// the seam, and the exact forms of the functions that take or give names.
+// The rest of the Win32 API is the system's.
+#include <cstring>
+#include <cwchar>
+#include <string>
+
 #include "platform/platform.h"
 
 const char pathSeparator[] = "\\";
 const char consoleLineEnd[] = "\r\n";
 const bool drivesInPaths = true;
 const bool wildcardsRefused = true;
-const bool pathsIgnoreCase = true;
-const unsigned maxSystemPathBytes = 255;
+const DWORD linkNotFollowed = 0;
 const bool opensExcludeEachOther = true;
+
+namespace {
+
+// The ANSI code page, in which the program holds every name.
+UINT codePage = CP_ACP;
+
+// The command line in that code page, and whether it converted exactly.
+std::string commandLine;
+bool commandLineExact = false;
+
+// The roots fixed by fixPathRoots: the ANSI texts as the core holds them, and
+// the absolute wide paths that the system is handed for them.
+std::string baseText;
+std::wstring baseSystemPath;
+std::string outputText;
+std::wstring outputSystemPath;
+
+// The ANSI form of a wide text, with "?" for each character that has none.
+// True when it is exact: it converts back to the same wide text, and each
+// "\" byte in it stands for a "\" of the wide text, never for the trail byte
+// of a double-byte character, which the program would take for a separator.
+bool ansiForm(const wchar_t* wide, size_t length, std::string& ansi) {
+    ansi.clear();
+    if (length == 0)
+        return true;
+    // UTF-8 has no best fit to leave out, and refuses the flag.
+    const bool utf8 = codePage == CP_UTF8;
+    const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    BOOL defaulted = FALSE;
+    BOOL* usedDefault = utf8 ? nullptr : &defaulted;
+    const char* defaultChar = utf8 ? nullptr : "?";
+    const int wideLength = static_cast<int>(length);
+    int size = WideCharToMultiByte(codePage, flags, wide, wideLength, nullptr, 0, defaultChar, usedDefault);
+    if (size <= 0)
+        return false;
+    ansi.resize(size);
+    WideCharToMultiByte(codePage, flags, wide, wideLength, &ansi[0], size, defaultChar, usedDefault);
+    if (defaulted)
+        return false;
+    std::wstring back(length, L'\0');
+    if (MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, ansi.data(), size, &back[0], wideLength) !=
+            wideLength ||
+        back.compare(0, length, wide, length) != 0)
+        return false;
+    size_t wideSeparators = 0, ansiSeparators = 0;
+    for (size_t i = 0; i < length; ++i)
+        wideSeparators += wide[i] == L'\\';
+    for (char c : ansi)
+        ansiSeparators += c == '\\';
+    return wideSeparators == ansiSeparators;
+}
+
+// The wide form of an ANSI text; false when there is none that converts back
+// to exactly the same bytes.
+bool wideForm(const std::string& ansi, std::wstring& wide) {
+    wide.clear();
+    if (ansi.empty())
+        return true;
+    const int size = static_cast<int>(ansi.size());
+    int length = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, ansi.data(), size, nullptr, 0);
+    if (length <= 0)
+        return false;
+    wide.resize(length);
+    MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, ansi.data(), size, &wide[0], length);
+    std::string back;
+    return ansiForm(wide.data(), wide.size(), back) && back == ansi;
+}
+
+// The absolute path that the system takes as it stands (the \\?\ form) for a
+// path as a user typed it, made by the system's own rules for typed paths;
+// empty when there is none.  A device path (\\.\NUL, which the system makes of
+// NUL) stays one.
+std::wstring fullSystemPath(const std::string& typed) {
+    std::wstring wide;
+    if (typed.empty() || !wideForm(typed, wide))
+        return std::wstring();
+    DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0)
+        return std::wstring();
+    std::wstring full(size, L'\0');
+    DWORD length = GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
+    if (length == 0 || length >= size)
+        return std::wstring();
+    full.resize(length);
+    if (full.compare(0, 4, L"\\\\?\\") == 0 || full.compare(0, 4, L"\\\\.\\") == 0)
+        return full;
+    if (full.compare(0, 2, L"\\\\") == 0)
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+// The path the system is handed for a path of the core.  The output name and
+// the base path were made absolute once; the names behind the base path were
+// listed, and are appended as they are: the system's rules for typed paths
+// (trailing dots and blanks dropped, device names, "." and "..") must never
+// make another entry of them.  A source's path may be the same text as the
+// typed output name (a page "out.tsv." beside an output typed so): opened
+// to be read, it is read under its own name; every other request for that
+// text (writing, attributes, deletion, identity) is one for the output.
+// False when the path has no exact wide form.
+bool systemPath(const char* path, std::wstring& result, bool asSource = false) {
+    const std::string text(path);
+    const bool listed = !baseText.empty() && text.compare(0, baseText.size(), baseText) == 0;
+    if (!outputText.empty() && text == outputText && !(asSource && listed)) {
+        result = outputSystemPath;
+        return !result.empty();
+    }
+    if (listed) {
+        std::wstring rest;
+        if (baseSystemPath.empty() || !wideForm(text.substr(baseText.size()), rest))
+            return false;
+        result = baseSystemPath + rest;
+        return true;
+    }
+    result = fullSystemPath(text);
+    return !result.empty();
+}
+
+// The form in which a name that is not held is reported: each character in
+// its ANSI form where it has one, one "?" where it has none, whether it
+// takes one wide unit or two (a surrogate pair).
+std::string reportedForm(const wchar_t* wide, size_t length) {
+    std::string reported, character;
+    for (size_t i = 0; i < length;) {
+        size_t units = i + 1 < length && IS_HIGH_SURROGATE(wide[i]) && IS_LOW_SURROGATE(wide[i + 1]) ? 2 : 1;
+        const bool exact = ansiForm(wide + i, units, character);
+        reported += exact || character.find('?') == std::string::npos ? character : "?";
+        i += units;
+    }
+    return reported;
+}
+
+// The length of the program's name at the start of a command line, as the
+// command tail is derived from it: up to the closing quote of a quoted name
+// (the whole line when it has none), else every character above the blank.
+// Only what follows it is ever used, so only that must convert exactly: a
+// program kept in a folder whose name has no ANSI form still runs.
+size_t programNameLength(const wchar_t* line, size_t length) {
+    if (length == 0 || line[0] == L' ')
+        return 0;
+    if (line[0] == L'"') {
+        const wchar_t* close = wcschr(line + 1, L'"');
+        return close == nullptr ? length : close - line + 1;
+    }
+    size_t at = 1;
+    while (at < length && line[at] > L' ')
+        ++at;
+    return at;
+}
+
+// Fills the program's entry record from the system's.
+void fillEntry(const WIN32_FIND_DATAW& found, WIN32_FIND_DATAA* data) {
+    data->dwFileAttributes = found.dwFileAttributes & ~nameNotHeldAttribute;
+    const size_t length = wcsnlen(found.cFileName, MAX_PATH);
+    std::string name;
+    // A name whose ANSI form does not fit the record (possible in a
+    // double-byte code page) is not held either, and is reported with as
+    // much of it as fits.
+    if (!ansiForm(found.cFileName, length, name) || name.size() >= sizeof data->cFileName) {
+        data->dwFileAttributes |= nameNotHeldAttribute;
+        name = reportedForm(found.cFileName, length).substr(0, sizeof data->cFileName - 1);
+    }
+    memcpy(data->cFileName, name.c_str(), name.size() + 1);
+}
+
+}  // namespace
 
 unsigned processorCount() {
     DWORD_PTR process = 0, system = 0;
@@ -25,8 +195,90 @@ unsigned processorCount() {
 }
 
 bool platformStart(int, char**) {
-    // The command line comes from GetCommandLineA as the system has it.
-    return GetCommandLineA() != nullptr;
+    codePage = GetACP();
+    const wchar_t* line = GetCommandLineW();
+    if (line == nullptr)
+        return false;
+    const size_t length = wcslen(line);
+    const size_t name = programNameLength(line, length);
+    std::string arguments;
+    commandLineExact = ansiForm(line + name, length - name, arguments);
+    commandLine = reportedForm(line, name) + arguments;
+    return true;
+}
+
+bool commandLineHeld() {
+    return commandLineExact;
+}
+
+void fixPathRoots(const char* basePath, const char* outputFileName) {
+    baseText = basePath;
+    baseSystemPath = fullSystemPath(baseText);
+    if (!baseSystemPath.empty() && baseSystemPath.back() != L'\\')
+        baseSystemPath += L'\\';
+    outputText = outputFileName;
+    outputSystemPath = fullSystemPath(outputText);
+}
+
+const char* exactCommandLine() {
+    return commandLine.c_str();
+}
+
+DWORD exactFileAttributes(const char* path) {
+    std::wstring wide;
+    if (!systemPath(path, wide)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return GetFileAttributesW(wide.c_str());
+}
+
+BOOL exactDeleteFile(const char* path) {
+    std::wstring wide;
+    if (!systemPath(path, wide)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return FALSE;
+    }
+    return DeleteFileW(wide.c_str());
+}
+
+HANDLE exactFindFirstFile(const char* pattern, WIN32_FIND_DATAA* data) {
+    std::wstring wide;
+    if (!systemPath(pattern, wide)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW(wide.c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE)
+        fillEntry(found, data);
+    return find;
+}
+
+BOOL exactFindNextFile(HANDLE find, WIN32_FIND_DATAA* data) {
+    WIN32_FIND_DATAW found;
+    if (!FindNextFileW(find, &found))
+        return FALSE;
+    fillEntry(found, data);
+    return TRUE;
+}
+
+HANDLE exactCreateFile(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                       DWORD disposition, DWORD flags, HANDLE templateFile) {
+    std::wstring wide;
+    if (!systemPath(path, wide, access == GENERIC_READ)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(wide.c_str(), access, share, security, disposition, flags, templateFile);
+}
+
+bool exactArguments(std::vector<std::string>&) {
+    return false;
+}
+
+bool stopRequested() {
+    return false;
 }
 
 bool handleIdentity(HANDLE handle, FileIdentity* identity) {
@@ -46,6 +298,21 @@ bool pathIdentity(const char* path, FileIdentity* identity) {
     SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &mode);
     HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    bool known = handle != INVALID_HANDLE_VALUE && handleIdentity(handle, identity);
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    SetThreadErrorMode(mode, nullptr);
+    return known;
+}
+
+bool sourceIdentity(const char* path, FileIdentity* identity) {
+    std::wstring wide;
+    if (!systemPath(path, wide, true))
+        return false;
+    DWORD mode = 0;
+    SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &mode);
+    HANDLE handle = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     bool known = handle != INVALID_HANDLE_VALUE && handleIdentity(handle, identity);
     if (handle != INVALID_HANDLE_VALUE)
         CloseHandle(handle);

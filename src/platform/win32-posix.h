@@ -40,7 +40,10 @@ constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x04;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+
+constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
 
 constexpr DWORD FILE_TYPE_UNKNOWN = 0;
 constexpr DWORD FILE_TYPE_DISK = 1;
@@ -76,7 +79,8 @@ struct STARTUPINFOA {
 };
 
 // The process command line: the program name, then each argument after one
-// blank, in double quotes when it is empty or holds a blank.
+// blank, in double quotes when it is empty or holds a blank.  Only the help
+// test reads it: the arguments themselves come whole from exactArguments.
 const char* GetCommandLineA();
 
 // Handles 0, 1 and 2 of the process; never fails.
@@ -93,6 +97,9 @@ BOOL SetConsoleMode(HANDLE console, DWORD mode);
 // There are no error boxes here; returns 0 and changes nothing.
 UINT SetErrorMode(UINT mode);
 
+// Every operation on a path below takes a path of any length: one that the
+// system refuses as too long is reached piece by piece from open folders.
+
 // FILE_ATTRIBUTE_DIRECTORY for a directory, FILE_ATTRIBUTE_DEVICE for any
 // other entry that is not a regular file, FILE_ATTRIBUTE_NORMAL for a regular
 // file (links followed); INVALID_FILE_ATTRIBUTES when there is no such entry.
@@ -106,7 +113,8 @@ BOOL DeleteFileA(const char* path);
 // separator (or be "*.*" alone, for the current directory).  The first entry
 // is in data.  Entries that are directories, or links to directories, carry
 // FILE_ATTRIBUTE_DIRECTORY; devices, FIFOs and sockets, or links to them,
-// carry FILE_ATTRIBUTE_DEVICE.  INVALID_HANDLE_VALUE when the directory cannot
+// carry FILE_ATTRIBUTE_DEVICE; links carry FILE_ATTRIBUTE_REPARSE_POINT as
+// well.  INVALID_HANDLE_VALUE when the directory cannot
 // be listed or the pattern has another form.
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
 // TRUE with the next entry in data; FALSE at the end and on any error.
@@ -116,8 +124,12 @@ BOOL FindClose(HANDLE find);
 // Opens path with GENERIC_READ, optionally with GENERIC_WRITE, and the
 // OPEN_EXISTING or OPEN_ALWAYS disposition; OPEN_ALWAYS creates a missing file
 // empty.  The open never blocks (a FIFO opens at once).  A directory is never
-// opened.  Sharing, security and template are not supported and must be 0.
-// INVALID_HANDLE_VALUE on failure.
+// opened.  With FILE_FLAG_OPEN_REPARSE_POINT in flags a link at the path's
+// last component is not followed, and the open fails.  A regular file opened
+// with GENERIC_WRITE is locked (flock, exclusive) for as long as the handle
+// is open, the lock taken without waiting: the open fails while another
+// process holds that lock.  Sharing, security and template are not supported
+// and must be 0.  INVALID_HANDLE_VALUE on failure.
 HANDLE CreateFileA(const char* path, DWORD access, DWORD share, void* security,
                    DWORD disposition, DWORD flags, HANDLE templateFile);
 
@@ -139,7 +151,10 @@ BOOL SetEndOfFile(HANDLE file);
 // *done.  Overlapped I/O is not supported: overlapped must be null.
 BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done, void* overlapped);
 
-// Writes count bytes, or fails; the number stored goes to *done.
+// Writes count bytes, or fails; the number stored goes to *done.  A write
+// that would block waits until it can go on.  To a regular file every byte
+// is written, whatever signal comes; elsewhere (the console), once a stop is
+// requested, a write that cannot go on at once fails.
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done, void* overlapped);
 
 BOOL CloseHandle(HANDLE handle);

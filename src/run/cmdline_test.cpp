@@ -47,6 +47,7 @@ TEST(SplitCommandTailTest, BlanksAndDoubleQuotes) {
         {"a,b x", {"a,b", "x"}},
         {"\ta b", {"\ta", "b"}},
         {"\"/srv/my site\" out.txt", {"/srv/my site", "out.txt"}},
+        {"\" my site\" out.txt", {" my site", "out.txt"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("tail [" + c.tail + "]");

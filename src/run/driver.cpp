@@ -37,6 +37,8 @@ bool helpWanted(const Text& tail) {
     return tail.empty() || findText(1, tail, "/?") > 0 || tail == "-h" || tail == "--help";
 }
 
+void emptyOldOutput();
+
 // Only a plain file named exactly outputFileName is ever deleted; a name that
 // denotes a directory or a drive is left alone whatever it holds.
 void deleteOldOutput() {
@@ -49,9 +51,26 @@ void deleteOldOutput() {
     DWORD attributes = GetFileAttributesA(outputFileName.c_str());
     const DWORD kept = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                        FILE_ATTRIBUTE_DEVICE;
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kept) == 0)
-        DeleteFileA(outputFileName.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kept) == 0 &&
+        !DeleteFileA(outputFileName.c_str()) && (attributes & FILE_ATTRIBUTE_READONLY) == 0)
+        emptyOldOutput();
     SetErrorMode(mode);
+}
+
+// An old output that cannot be removed (its folder is read-only) but can be
+// written is emptied, so that no stale record stays in front of the new
+// ones.  It is opened as the appends open it: never through a link, and
+// locked, so that another run's record being appended is not cut.
+void emptyOldOutput() {
+    HANDLE output = CreateFileA(outputFileName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | linkNotFollowed, nullptr);
+    if (output == INVALID_HANDLE_VALUE)
+        return;
+    LARGE_INTEGER start;
+    start.QuadPart = 0;
+    if (GetFileType(output) == FILE_TYPE_DISK && SetFilePointerEx(output, start, nullptr, FILE_BEGIN))
+        SetEndOfFile(output);
+    CloseHandle(output);
 }
 
 }  // namespace
@@ -84,8 +103,6 @@ bool pathExists(const Text& path) {
         return false;
     if (wildcardsRefused && queried.find_first_of("*?") != Text::npos)
         return false;
-    if (maxSystemPathBytes != 0 && queried.size() > maxSystemPathBytes)
-        return false;
     UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     DWORD attributes = GetFileAttributesA(queried.c_str());
     SetErrorMode(mode);
@@ -94,6 +111,10 @@ bool pathExists(const Text& path) {
 
 int runMain() {
     consoleLine("BODYSKIM version " + numberText(version));
+    if (!commandLineHeld()) {
+        consoleLine("Error: The command line holds characters that the ANSI code page cannot hold.");
+        return 1;
+    }
 
     const Text tail = commandTail();
     if (helpWanted(tail)) {
@@ -102,7 +123,8 @@ int runMain() {
         return 0;
     }
 
-    const Text arguments = splitCommandTail(tail, " ");
+    std::vector<Text> passed;
+    const Text arguments = exactArguments(passed) ? joinFields(passed) : splitCommandTail(tail, " ");
     const int32_t count = fieldCount(arguments);
     if (count != 2) {
         consoleLine("Error: Invalid number of command line parameters. Use /? for help.");
@@ -116,14 +138,19 @@ int runMain() {
     outputFileName = fieldAt(arguments, 2);
     consoleLine("Searching: " + startPath);
     consoleLine("Writing: " + outputFileName);
+    basePath = trimTrailing(startPath, pathSeparator) + pathSeparator;
+    fixPathRoots(basePath.c_str(), outputFileName.c_str());
     deleteOldOutput();
     noteOutputIdentity();
-    basePath = trimTrailing(startPath, pathSeparator) + pathSeparator;
 
     startReaders();
-    bool listed = !startPath.empty() && scanDirectory(startPath);
-    for (Text path = popDirectory(); !path.empty(); path = popDirectory())
+    bool listed = !startPath.empty() && !stopRequested() && scanDirectory(startPath);
+    for (Text path = popDirectory(); !path.empty() && !stopRequested(); path = popDirectory())
         scanDirectory(path);
     stopReaders();
-    return listed && !recordLost ? 0 : 1;
+    if (stopRequested()) {
+        consoleLine("Interrupted: the output file holds every record written so far.");
+        return 130;
+    }
+    return listed && !recordLost && !entryIgnored ? 0 : 1;
 }

@@ -16,7 +16,7 @@ bool startProcess(int argc, char** argv);
 // The program: banner, help or argument check, then the traversal.  The
 // result is the exit code: 0 when the run did its job or help was shown, 1
 // when the arguments were wrong, the starting directory could not be listed
-// or a record was lost.
+// or a record was lost, 130 when the user stopped the run.
 int runMain();
 
 // True when the file system knows an entry (file or directory) named path.

@@ -4,6 +4,8 @@
 #include "convert/convert.h"
 #include "traverse/traverse.h"
 
+bool entryIgnored = false;
+
 namespace {
 
 // The directories on the path of the one being scanned, outermost first, with
@@ -34,6 +36,14 @@ bool entersCycle(const Text& prefix) {
     return false;
 }
 
+// An entry whose name cannot be held could only be reached under another
+// name: it is reported, and neither opened nor scanned.
+void ignoreEntry(const char* kind, const Text& path, const char* consequence) {
+    entryIgnored = true;
+    consoleLine("ERROR: " + Text(kind) + " (" + path + ") has a name that the ANSI code page cannot hold!");
+    consoleLine(consequence);
+}
+
 }  // namespace
 
 bool scanDirectory(const Text& path) {
@@ -41,6 +51,9 @@ bool scanDirectory(const Text& path) {
     const Text search = prefix + "*.*";
     consoleLine(">>" + search);
 
+    // The files to convert, and which of them were listed as links: only
+    // those are opened through a link, so that one put in place of a file
+    // after the listing is not.
     NameList names;
     uint32_t nameCount = 0;
     int32_t fileCount = 0;
@@ -52,16 +65,24 @@ bool scanDirectory(const Text& path) {
         if (listed) {
             do {
                 const Text name(entry.cFileName, strnlen(entry.cFileName, sizeof entry.cFileName));
+                const bool held = (entry.dwFileAttributes & nameNotHeldAttribute) == 0;
                 if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-                    if (name != "." && name != "..")
+                    if (!held)
+                        ignoreEntry("Directory", prefix + name, "       Its files have been ignored.");
+                    else if (name != "." && name != "..")
                         pushDirectory(prefix + name);
                 } else if (!name.empty()) {
                     ++fileCount;
+                    if (!held) {
+                        ignoreEntry("Source HTML File", prefix + name, "       This file has been ignored.");
+                        continue;
+                    }
                     // Devices, FIFOs and sockets are counted but never opened:
                     // opening some devices has effects of its own.
                     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0)
                         continue;
-                    addName(names, name.data(), name.size());
+                    addName(names, name.data(), name.size(),
+                            (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
                     ++nameCount;
                 }
             } while (FindNextFileA(find, &entry));

@@ -8,22 +8,20 @@ int32_t pendingCount = 0;
 
 namespace {
 
-// The comparison forms of the pending paths, so that the duplicate check
-// costs the same however many paths are pending.  No two pending paths share
-// a form, so a set is enough.
+// The pending paths once more, so that the duplicate check costs the same
+// however many paths are pending.  No two pending paths are equal, so a set
+// is enough.  Paths are compared exactly, letter case included, on every
+// system: they are built from listed names, which a folder lists once each,
+// so a caseless compare would never catch a second visit; it would only merge
+// distinct folders (case-sensitive ones, and names that upper-case alike).
 std::unordered_set<Text> pendingForms;
-
-Text comparisonForm(const Text& path) {
-    return pathsIgnoreCase ? upperCase(path) : path;
-}
 
 }  // namespace
 
 void pushDirectory(const Text& path) {
-    Text form = comparisonForm(path);
-    if (pendingForms.count(form) != 0)
+    if (pendingForms.count(path) != 0)
         return;
-    pendingForms.insert(std::move(form));
+    pendingForms.insert(path);
     ++pendingCount;
     if (pendingDirectories.size() < static_cast<size_t>(pendingCount))
         pendingDirectories.resize(pendingCount);
@@ -37,6 +35,6 @@ Text popDirectory() {
     Text path = std::move(pendingDirectories[pendingCount - 1]);
     pendingDirectories[pendingCount - 1] = Text();
     --pendingCount;
-    pendingForms.erase(comparisonForm(path));
+    pendingForms.erase(path);
     return path;
 }

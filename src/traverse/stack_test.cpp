@@ -80,18 +80,17 @@ TEST_F(StackTest, PathsDifferingInSeparatorsAreDifferent) {
                                             "DIR: s/img//", "DIR: s//img"}));
 }
 
-TEST_F(StackTest, LetterCaseMattersOnlyWhereTheFileSystemIgnoresIt) {
+TEST_F(StackTest, PathsDifferingInLetterCaseAreDifferent) {
     struct Case {
         const char* name;
         Text pending;
         Text pushed;
-        bool sameIgnoringCase;
     };
     const Case cases[] = {
-        {"ASCII letters", "s/Img", "s/IMG", true},
-        {"code page 437 letter", "s/\x84t", "s/\x8Et", true},
-        {"unmapped high byte", "s/\xE4", "s/\xC4", false},
-        {"longer path", "s/img", "s/IMGX", false},
+        {"ASCII letters", "s/Img", "s/IMG"},
+        {"code page 437 letter", "s/\x84t", "s/\x8Et"},
+        {"unmapped high byte", "s/\xE4", "s/\xC4"},
+        {"longer path", "s/img", "s/IMGX"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,15 +99,9 @@ TEST_F(StackTest, LetterCaseMattersOnlyWhereTheFileSystemIgnoresIt) {
         ASSERT_TRUE(caseConsole.ready());
         pushDirectory(c.pending);
         pushDirectory(c.pushed);
-        if (pathsIgnoreCase && c.sameIgnoringCase) {
-            EXPECT_EQ(pendingCount, 1);
-            EXPECT_EQ(caseConsole.text(), consoleLines({"DIR: " + c.pending}));
-        } else {
-            EXPECT_EQ(pendingCount, 2);
-            EXPECT_EQ(caseConsole.text(),
-                      consoleLines({"DIR: " + c.pending, "DIR: " + c.pushed}));
-            EXPECT_EQ(popDirectory(), c.pushed);
-        }
+        EXPECT_EQ(pendingCount, 2);
+        EXPECT_EQ(caseConsole.text(), consoleLines({"DIR: " + c.pending, "DIR: " + c.pushed}));
+        EXPECT_EQ(popDirectory(), c.pushed);
         EXPECT_EQ(popDirectory(), c.pending);
     }
 }

@@ -23,3 +23,7 @@ Text popDirectory();
 // Lists the directory path, pushes its subdirectories and converts its
 // files.  False when the directory could not be listed.
 bool scanDirectory(const Text& path);
+
+// Set when a listed entry was reported and ignored, its name not being one
+// the program can hold.
+extern bool entryIgnored;
