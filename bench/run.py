@@ -43,11 +43,13 @@ def quote(words):
     return " ".join("'" + w.replace("'", "'\\''") + "'" for w in words)
 
 
-def time_all(commands, runs, cold=False):
+def time_all(commands, runs, cold=False, no_match=False):
     """hyperfine over every command in one run; name -> result.  Cold: the
-    page cache is dropped before each run, and there is no warm-up."""
+    page cache is dropped before each run, and there is no warm-up.
+    no_match: a tree without a page, on which ripgrep's exit code is 1."""
     with tempfile.NamedTemporaryFile(suffix=".json") as export:
         call = ["hyperfine", "-N", "--runs", str(runs), "--export-json", export.name]
+        call += ["--ignore-failure"] if no_match else []
         call += ["--prepare", "sh -c '%s'" % DROP_CACHES] if cold else ["--warmup", "1"]
         for name, words in commands:
             call += ["-n", name, quote(words)]
@@ -96,7 +98,8 @@ def main():
                 continue
             path = os.path.join(options.data, "pages" if cold else tree)
             commands = contenders(program, path, out, tree)
-            timed = time_all(commands, min(options.runs, 3) if cold else options.runs, cold)
+            timed = time_all(commands, min(options.runs, 3) if cold else options.runs, cold,
+                             tree.startswith("folder"))
             base = timed["bodyskim"]["median"]
             medians[tree] = base
             for name, words in commands:

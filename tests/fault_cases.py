@@ -452,7 +452,8 @@ def case_tree_changes():
         stdout = (run_head("site", "out.txt") + scan_line("site") + push_line("site/d")
                   + found_line(1, "site") + scan_line("site/d") + found_line(1, "site/d")
                   + lost_record("out.txt", "site/d/p.htm"))
-        result = run_under_gdb(root, ["site", "out.txt"], "claimFile", 1,
+        # The walk emits each file's lines and record, in order.
+        result = run_under_gdb(root, ["site", "out.txt"], "emitRecord", 1,
                                "mv out.txt first.txt && ln -s target.txt out.txt")
         found = check_run(result, 1, stdout, os.path.join(root, "first.txt"), record("/p", PAGE_BODY))
         with open(os.path.join(root, "target.txt"), "rb") as f:
@@ -499,8 +500,8 @@ def case_signals():
         root = new_root()
         try:
             dirs = chain_tree(root, 2)
-            # The walk claims each file just before converting it.
-            result = run_under_gdb(root, ["site", "out.txt"], "claimFile", 1, "true",
+            # The walk emits each file's lines and record, in order.
+            result = run_under_gdb(root, ["site", "out.txt"], "emitRecord", 1, "true",
                                    resume="signal " + name)
             found = check_run(result, 130, chain_console(dirs, 1) + INTERRUPTED,
                               os.path.join(root, "out.txt"),

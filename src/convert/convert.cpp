@@ -42,6 +42,7 @@ const size_t lineEndSize = sizeof lineEnd - 1;
 // a body is copied.  Buffers are never filled: only the pages a source is
 // read into are ever touched.
 struct ReadResult {
+    bool deferred;
     RecordOutcome outcome;
     const char* record;
     size_t size;
@@ -149,11 +150,13 @@ void writeOutcomeLines(const Text& sourcePath, RecordOutcome outcome) {
     }
 }
 
-// Where job's source of size bytes, room and end included, is read.
-char* bufferFor(const Job& job, ReadResult& result, size_t size) {
+// Where job's source of size bytes, room and end included, is read;
+// nullptr when it needs a large buffer and none is free while mayWait is
+// false.
+char* bufferFor(const Job& job, ReadResult& result, size_t size, bool mayWait) {
     if (size > slotBufferSize) {
-        result.large = borrowLargeBuffer(job, size);
-        return result.large->bytes;
+        result.large = borrowLargeBuffer(job, size, mayWait);
+        return result.large == nullptr ? nullptr : result.large->bytes;
     }
     if (result.bytes == nullptr)
         result.bytes = new char[slotBufferSize];
@@ -164,7 +167,10 @@ char* bufferFor(const Job& job, ReadResult& result, size_t size) {
 // result.  Writes nothing and changes no program-wide state: it runs on a
 // reader as well as on the walking thread.  A source that cannot be opened
 // or read, is not a plain file, or is the output file yields no record.
-void readAndBuild(const Job& job, ReadResult& result) {
+// Without mayWait, a source that would have to wait for a large buffer is
+// closed unread and left for its turn (deferred).
+void readAndBuild(const Job& job, ReadResult& result, bool mayWait) {
+    result.deferred = false;
     result.outcome = noRecord;
     result.identityKnown = false;
     result.large = nullptr;
@@ -195,8 +201,9 @@ void readAndBuild(const Job& job, ReadResult& result) {
             DWORD wanted = readWhole ? static_cast<DWORD>(size.QuadPart) : maxReadBytes;
             DWORD done = 0;
             if (wanted != 0) {
-                text = bufferFor(job, result, room + wanted + endMarkerSize + lineEndSize);
-                if (ReadFile(source, &text[room], wanted, &done, nullptr))
+                text = bufferFor(job, result, room + wanted + endMarkerSize + lineEndSize, mayWait);
+                result.deferred = text == nullptr;
+                if (text != nullptr && ReadFile(source, &text[room], wanted, &done, nullptr))
                     length = done;
             }
         }
@@ -270,7 +277,7 @@ void emitRecord(const Text& sourcePath, const ReadResult& result) {
 DWORD WINAPI readerMain(LPVOID) {
     Job job;
     for (bool finished = false; takeFile(job, finished); finished = true)
-        readAndBuild(job, results[job.number % slotCount]);
+        readAndBuild(job, results[job.number % slotCount], true);
     return 0;
 }
 
@@ -319,11 +326,17 @@ void convertFiles(const Text& prefix, const NameList& names, uint32_t count) {
         bool listedAsLink = false;
         const char* name = nextName(names, block, at, listedAsLink);
         ReadResult& result = results[number % slotCount];
+        // Until its result stands, the walk reads: this file, or later ones.
         Job job;
-        if (claimFile(number, job)) {
+        for (bool finished = false; claimFile(number, job, finished); finished = true) {
             job.outputKnown = outputKnown;
             job.output = outputIdentity;
-            readAndBuild(job, result);
+            readAndBuild(job, results[job.number % slotCount], job.number == number);
+        }
+        if (result.deferred) {
+            // Left for its turn, when a large buffer is kept for it.
+            job = {number, &prefix, name, listedAsLink, outputKnown, outputIdentity};
+            readAndBuild(job, result, true);
         }
         emitRecord(prefix + name, result);
         giveBack(number, result.large);
@@ -331,7 +344,7 @@ void convertFiles(const Text& prefix, const NameList& names, uint32_t count) {
     // Stopped: the files handed out are waited for, and nothing more is read.
     for (const uint32_t handedOut = endBatch(); number < handedOut; ++number) {
         Job job;
-        claimFile(number, job);
+        claimFile(number, job, false);
         giveBack(number, results[number % slotCount].large);
     }
 }

@@ -130,22 +130,27 @@ void beginBatch(const Text& prefix, const NameList& names, uint32_t count) {
     LeaveCriticalSection(&lock);
 }
 
-bool claimFile(uint32_t number, Job& job) {
+bool claimFile(uint32_t number, Job& job, bool finished) {
     const unsigned slot = number % slotCount;
     EnterCriticalSection(&lock);
-    const bool mine = number == taken;
-    if (mine)
-        handOut(job);
-    // The readers are behind the walk: one more joins them.
-    if (!mine && !resultReady[slot] && idleReaders > 0 && fileAvailable())
-        WakeConditionVariable(&fileReady);
-    while (!mine && !resultReady[slot]) {
+    if (finished)
+        markFinished(job);
+    bool toRead = false;
+    while (!resultReady[slot]) {
+        if (fileAvailable()) {
+            // The readers are behind the walk: one more joins them.
+            if (number != taken && idleReaders > 0)
+                WakeConditionVariable(&fileReady);
+            handOut(job);
+            toRead = true;
+            break;
+        }
         walkerWaits[slot] = true;
         SleepConditionVariableCS(&resultDone[slot], &lock, INFINITE);
         walkerWaits[slot] = false;
     }
     LeaveCriticalSection(&lock);
-    return mine;
+    return toRead;
 }
 
 uint32_t endBatch() {
@@ -168,7 +173,7 @@ void giveBack(uint32_t number, LargeBuffer* large) {
         WakeAllConditionVariable(&largeBufferFree);
     // The readers are ahead of the walk: an idle one is woken only once half
     // the slots are free, so that it has several files to read in a row.
-    if (idleReaders > 0 && fileAvailable() && given + slotCount - taken >= (slotCount + 1) / 2)
+    if (idleReaders > 0 && fileAvailable() && given + slotCount - taken >= (slotCount + 3) / 4)
         WakeConditionVariable(&fileReady);
     LeaveCriticalSection(&lock);
 }
@@ -199,7 +204,7 @@ bool takeFile(Job& job, bool finished) {
     return open;
 }
 
-LargeBuffer* borrowLargeBuffer(const Job& job, size_t size) {
+LargeBuffer* borrowLargeBuffer(const Job& job, size_t size, bool mayWait) {
     EnterCriticalSection(&lock);
     LargeBuffer* found = nullptr;
     for (;;) {
@@ -212,6 +217,10 @@ LargeBuffer* borrowLargeBuffer(const Job& job, size_t size) {
         // The last free buffer is kept for the file the walk waits for.
         if (free > 1 || (free == 1 && job.number == given))
             break;
+        if (!mayWait) {
+            LeaveCriticalSection(&lock);
+            return nullptr;
+        }
         ++largeBorrowersWaiting;
         SleepConditionVariableCS(&largeBufferFree, &lock, INFINITE);
         --largeBorrowersWaiting;

@@ -67,10 +67,14 @@ void setUpHandOver(unsigned readers);
 // given back.
 void beginBatch(const Text& prefix, const NameList& names, uint32_t count);
 
-// The walking thread, for the next file in order: true when no one had taken
-// it yet, so that it is the caller's to read, with job filled in; false once
-// a reader has put its result in place.
-bool claimFile(uint32_t number, Job& job);
+// The walking thread, for the next file in order, number: when finished,
+// the result of the file that job held stands in its slot, as a reader's
+// would.  Then, while the result of file number is not in place, the walk
+// reads rather than waits: a file to read goes to job, file number itself
+// when no one has taken it, else the next one not taken, and the result is
+// true.  False once the result of file number stands, and nothing is left
+// to read meanwhile.
+bool claimFile(uint32_t number, Job& job, bool finished);
 
 // The walking thread, when it stops before the end of the batch: no further
 // file is handed out; the number of files handed out so far, each of which
@@ -91,8 +95,9 @@ bool takeFile(Job& job, bool finished);
 
 // A reader or the walking thread: a large buffer for job's file, of at least
 // size bytes.  Waits while the buffers are lent out, except for the one kept
-// for the file the walking thread waits for, so that it can always go on.
-LargeBuffer* borrowLargeBuffer(const Job& job, size_t size);
+// for the file the walking thread waits for, so that it can always go on;
+// without mayWait, nullptr instead of waiting.
+LargeBuffer* borrowLargeBuffer(const Job& job, size_t size, bool mayWait);
 
 // The walking thread, once its walk is over: every reader's takeFile returns
 // false from now on.

@@ -23,35 +23,35 @@ bool ringFullAtGate = false;
 
 // A slow source list: file 1 is held back until files 2 to slotCount are
 // done, so that results stand out of order and the ring fills.  Every file
-// gives its own name as its result.
+// gives its own name as its result.  Readers and the walk read alike.
+void readFake(const Job& job) {
+    EnterCriticalSection(&testLock);
+    if (job.number >= givenBack + slotCount)
+        outsideRing = true;
+    highestTaken = std::max(highestTaken, job.number);
+    if (job.number == 1) {
+        fileOneTaken = true;
+        WakeAllConditionVariable(&testChanged);
+        while (finishedPastOne < slotCount - 1)
+            SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
+        // The walk waits for this file, so nothing was given back since
+        // file 0, and no file behind the ring can have been handed out.
+        ringFullAtGate = highestTaken == slotCount && givenBack == 1;
+    }
+    LeaveCriticalSection(&testLock);
+    slotText[job.number % slotCount] = *job.prefix + job.name;
+    if (job.number >= 2) {
+        EnterCriticalSection(&testLock);
+        ++finishedPastOne;
+        WakeAllConditionVariable(&testChanged);
+        LeaveCriticalSection(&testLock);
+    }
+}
+
 DWORD WINAPI fakeReader(LPVOID) {
     Job job;
-    for (bool finished = false; takeFile(job, finished); finished = true) {
-        EnterCriticalSection(&testLock);
-        if (job.number >= givenBack + slotCount)
-            outsideRing = true;
-        highestTaken = std::max(highestTaken, job.number);
-        if (job.number == 1) {
-            fileOneTaken = true;
-            WakeAllConditionVariable(&testChanged);
-            while (finishedPastOne < slotCount - 1)
-                SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
-            // The walk waits for this file, so nothing was given back since
-            // file 0, and no file behind the ring can have been handed out.
-            ringFullAtGate = highestTaken == slotCount && givenBack == 1;
-        }
-        LeaveCriticalSection(&testLock);
-        slotText[job.number % slotCount] = *job.prefix + job.name;
-        if (job.number >= 2) {
-            EnterCriticalSection(&testLock);
-            // Counted once its result stands: when this reader asks for its
-            // next file.  Counting here is early by one call, which the gate
-            // allows for by waiting for the walk's own check below.
-            ++finishedPastOne;
-            WakeAllConditionVariable(&testChanged);
-            LeaveCriticalSection(&testLock);
-        }
-    }
+    for (bool finished = false; takeFile(job, finished); finished = true)
+        readFake(job);
     return 0;
 }
 
@@ -81,19 +81,18 @@ TEST(ReadAheadTest, ResultsComeInListingOrderWhateverOrderTheyAreReadIn) {
     const Text prefix = "dir/";
     const NameList names = namesOf(count);
     beginBatch(prefix, names, count);
+    // File 1, the slow one, is a reader's: the walk begins once it is taken.
+    EnterCriticalSection(&testLock);
+    while (!fileOneTaken)
+        SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
+    LeaveCriticalSection(&testLock);
     uint32_t byWalk = 0;
     for (uint32_t number = 0; number < count; ++number) {
-        if (number == 1) {
-            // File 1 must be a reader's, the slow one.
-            EnterCriticalSection(&testLock);
-            while (!fileOneTaken)
-                SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
-            LeaveCriticalSection(&testLock);
-        }
         Job job;
-        if (claimFile(number, job)) {
+        for (bool finished = false; claimFile(number, job, finished); finished = true) {
+            EXPECT_NE(job.number, 1u);
             ++byWalk;
-            slotText[number % slotCount] = *job.prefix + job.name;
+            readFake(job);
         }
         EXPECT_EQ(slotText[number % slotCount], "dir/f" + numberText(static_cast<int32_t>(number)));
         EnterCriticalSection(&testLock);
@@ -118,9 +117,10 @@ TEST(ReadAheadTest, WithoutReadersTheWalkReadsEveryFileItself) {
     beginBatch(prefix, names, 5);
     for (uint32_t number = 0; number < 5; ++number) {
         Job job;
-        ASSERT_TRUE(claimFile(number, job));
+        ASSERT_TRUE(claimFile(number, job, false));
         EXPECT_EQ(job.number, number);
         EXPECT_EQ(*job.prefix + job.name, "dir/f" + numberText(static_cast<int32_t>(number)));
+        EXPECT_FALSE(claimFile(number, job, true));
         giveBack(number, nullptr);
     }
 }
