@@ -59,8 +59,9 @@ def time_all(commands, runs, cold=False, no_match=False):
 
 
 def peak_kib(words):
+    # ripgrep's exit code is 1 on a tree without a match.
     result = subprocess.run(["/usr/bin/time", "-f", "%M"] + words, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, check=True)
+                            stderr=subprocess.PIPE)
     return int(result.stderr.decode().strip().splitlines()[-1])
 
 
