@@ -650,20 +650,23 @@ def case_long_path():
 
 
 def case_million(max_rss_mb):
-    """1,000,000 files, first all in one folder, then in 1,000 folders of
+    """1,000,000 files, all in one folder, and 1,000,000 in 1,000 folders of
     1,000 (one page among each 1,000 files): every record is there, peak
     memory stays under max_rss_mb, and the single folder takes at most 1.5
-    times the time of the 1,000 folders (the faster of two runs each)."""
+    times the time of the 1,000 folders.  The two trees are run by turns,
+    three times each, and the fastest run of each counts, so that a load on
+    the machine weighs on both alike."""
     base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
     if base is not None:
         fs = os.statvfs(base)
-        if fs.f_favail < 1200000 or fs.f_bavail * fs.f_frsize < (1 << 30):
+        if fs.f_favail < 2400000 or fs.f_bavail * fs.f_frsize < (2 << 30):
             base = None
-    problems, seconds = [], {}
+    problems, runs, peak_kb, roots, wanted = [], {}, {}, {}, {}
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL
-    for layout, folders in [("one folder", 1), ("1,000 folders", 1000)]:
-        root = new_root(base)
-        try:
+    layouts = [("one folder", 1), ("1,000 folders", 1000)]
+    try:
+        for layout, folders in layouts:
+            root = roots[layout] = new_root(base)
             for a in range(folders):
                 folder = "%s/site/d%03d" % (root, a) if folders > 1 else root + "/site"
                 os.makedirs(folder)
@@ -674,33 +677,38 @@ def case_million(max_rss_mb):
                     if f % 1000 == 500:
                         os.write(fd, PAGE)
                     os.close(fd)
-            want_stdout, want_out = expected_walk(root, "site", "out.txt")
-            console = os.path.join(root, "console.bin")
-            report = os.path.join(root, "time.txt")
-            runs, peak_kb = [], 0
-            for _ in range(2):
+            wanted[layout] = expected_walk(root, "site", "out.txt")
+            runs[layout], peak_kb[layout] = [], 0
+        for _ in range(3):
+            for layout, _folders in layouts:
+                root = roots[layout]
+                want_stdout, want_out = wanted[layout]
+                console = os.path.join(root, "console.bin")
+                report = os.path.join(root, "time.txt")
                 started = time.monotonic()
                 with open(console, "wb") as out:
                     code = subprocess.run(["/usr/bin/time", "-v", "-o", report, PROGRAM, "site",
                                            "out.txt"], cwd=root, stdin=subprocess.DEVNULL,
                                           stdout=out, timeout=240).returncode
-                runs.append(time.monotonic() - started)
+                runs[layout].append(time.monotonic() - started)
                 with open(report) as f:
-                    peak_kb = max(peak_kb, int(re.search(
+                    peak_kb[layout] = max(peak_kb[layout], int(re.search(
                         r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1)))
                 with open(console, "rb") as f:
                     stdout = f.read()
                 problems += ["%s: %s" % (layout, text) for text in check_run(
                     (code, stdout, b"", False), 0, want_stdout, os.path.join(root, "out.txt"),
                     want_out)]
-            seconds[layout] = min(runs)
-            print("    1,000,000 files in %s: %.2f s, peak memory %d KiB"
-                  % (layout, seconds[layout], peak_kb))
-            if peak_kb > max_rss_mb * 1024:
-                problems.append("%s: peak memory %d KiB, over the bound of %d MiB"
-                                % (layout, peak_kb, max_rss_mb))
-        finally:
+    finally:
+        for root in roots.values():
             shutil.rmtree(root, ignore_errors=True)
+    seconds = {layout: min(times) for layout, times in runs.items()}
+    for layout, _folders in layouts:
+        print("    1,000,000 files in %s: %.2f s, peak memory %d KiB"
+              % (layout, seconds[layout], peak_kb[layout]))
+        if peak_kb[layout] > max_rss_mb * 1024:
+            problems.append("%s: peak memory %d KiB, over the bound of %d MiB"
+                            % (layout, peak_kb[layout], max_rss_mb))
     if seconds["one folder"] > 1.5 * seconds["1,000 folders"]:
         problems.append("one folder took %.2f s, more than 1.5 times the %.2f s of 1,000 folders"
                         % (seconds["one folder"], seconds["1,000 folders"]))
