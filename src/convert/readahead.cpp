@@ -171,8 +171,9 @@ void giveBack(uint32_t number, LargeBuffer* large) {
     // buffer kept back.
     if (largeBorrowersWaiting > 0)
         WakeAllConditionVariable(&largeBufferFree);
-    // The readers are ahead of the walk: an idle one is woken only once half
-    // the slots are free, so that it has several files to read in a row.
+    // The readers are ahead of the walk: an idle one is woken only once a
+    // quarter of the slots are free, so that it has several files to read in
+    // a row.
     if (idleReaders > 0 && fileAvailable() && given + slotCount - taken >= (slotCount + 3) / 4)
         WakeConditionVariable(&fileReady);
     LeaveCriticalSection(&lock);

@@ -290,25 +290,13 @@ bool handleIdentity(HANDLE handle, FileIdentity* identity) {
     return true;
 }
 
-bool pathIdentity(const char* path, FileIdentity* identity) {
-    // Asking for no access with full sharing disturbs no one who holds the
-    // entry open; backup semantics let a directory be opened at all.  Readers
-    // ask too, so the error mode is this thread's alone.
-    DWORD mode = 0;
-    SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &mode);
-    HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    bool known = handle != INVALID_HANDLE_VALUE && handleIdentity(handle, identity);
-    if (handle != INVALID_HANDLE_VALUE)
-        CloseHandle(handle);
-    SetThreadErrorMode(mode, nullptr);
-    return known;
-}
+namespace {
 
-bool sourceIdentity(const char* path, FileIdentity* identity) {
-    std::wstring wide;
-    if (!systemPath(path, wide, true))
-        return false;
+// The identity of the entry at a system path.  Asking for no access with full
+// sharing disturbs no one who holds the entry open; backup semantics let a
+// directory be opened at all.  Readers ask too, so the error mode is this
+// thread's alone.
+bool identityAt(const std::wstring& wide, FileIdentity* identity) {
     DWORD mode = 0;
     SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &mode);
     HANDLE handle = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -318,4 +306,16 @@ bool sourceIdentity(const char* path, FileIdentity* identity) {
         CloseHandle(handle);
     SetThreadErrorMode(mode, nullptr);
     return known;
+}
+
+}  // namespace
+
+bool pathIdentity(const char* path, FileIdentity* identity) {
+    std::wstring wide;
+    return systemPath(path, wide) && identityAt(wide, identity);
+}
+
+bool sourceIdentity(const char* path, FileIdentity* identity) {
+    std::wstring wide;
+    return systemPath(path, wide, true) && identityAt(wide, identity);
 }

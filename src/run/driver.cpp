@@ -37,7 +37,21 @@ bool helpWanted(const Text& tail) {
     return tail.empty() || findText(1, tail, "/?") > 0 || tail == "-h" || tail == "--help";
 }
 
-void emptyOldOutput();
+// An old output that cannot be removed (its folder is read-only) but can be
+// written is emptied, so that no stale record stays in front of the new
+// ones.  It is opened as the appends open it: never through a link, and
+// locked, so that another run's record being appended is not cut.
+void emptyOldOutput() {
+    HANDLE output = CreateFileA(outputFileName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | linkNotFollowed, nullptr);
+    if (output == INVALID_HANDLE_VALUE)
+        return;
+    LARGE_INTEGER start;
+    start.QuadPart = 0;
+    if (GetFileType(output) == FILE_TYPE_DISK && SetFilePointerEx(output, start, nullptr, FILE_BEGIN))
+        SetEndOfFile(output);
+    CloseHandle(output);
+}
 
 // Only a plain file named exactly outputFileName is ever deleted; a name that
 // denotes a directory or a drive is left alone whatever it holds.
@@ -55,22 +69,6 @@ void deleteOldOutput() {
         !DeleteFileA(outputFileName.c_str()) && (attributes & FILE_ATTRIBUTE_READONLY) == 0)
         emptyOldOutput();
     SetErrorMode(mode);
-}
-
-// An old output that cannot be removed (its folder is read-only) but can be
-// written is emptied, so that no stale record stays in front of the new
-// ones.  It is opened as the appends open it: never through a link, and
-// locked, so that another run's record being appended is not cut.
-void emptyOldOutput() {
-    HANDLE output = CreateFileA(outputFileName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | linkNotFollowed, nullptr);
-    if (output == INVALID_HANDLE_VALUE)
-        return;
-    LARGE_INTEGER start;
-    start.QuadPart = 0;
-    if (GetFileType(output) == FILE_TYPE_DISK && SetFilePointerEx(output, start, nullptr, FILE_BEGIN))
-        SetEndOfFile(output);
-    CloseHandle(output);
 }
 
 }  // namespace
