@@ -189,6 +189,29 @@ def too_large_error(source):
             + line("       This file has been ignored."))
 
 
+def unlisted(directory):
+    """The lines of a folder that could not be listed."""
+    return (line("ERROR: Directory (", p(directory), ") could not be listed!")
+            + line("       Its files have been ignored."))
+
+
+def unreadable(source):
+    """The lines of a listed file that could not be read."""
+    return (line("ERROR: Source HTML File (", p(source), ") could not be read!")
+            + line("       This file has been ignored."))
+
+
+def output_refused(output, what):
+    """The line that ends a run at the start: what is "written" or "deleted
+    or emptied"."""
+    return line("ERROR: Output file (", p(output), ") could not be %s!" % what)
+
+
+def output_replaced(output):
+    return (line("ERROR: Output file (", p(output), ") was replaced by another program!")
+            + line("       Its records from now on are lost."))
+
+
 def lost_record(output, source):
     return (line("ERROR: Output file (", p(output), ") could not be written!")
             + line("       The record for (", p(source), ") has been lost."))
@@ -256,10 +279,11 @@ def ordered_run(start, out):
 
 def page_case(name, relfile, content, key, body, messages=b"", start="site", out="out.txt",
               **extra):
-    """A tree holding the one file start/relfile; body None: no record."""
+    """A tree holding the one file start/relfile; body None: no record, and
+    the output is an empty file."""
     case = dict(name=name, tree={start + "/" + relfile: content}, args=[start, out], exit=0,
                 stdout=run_head(start, out) + chain(start, relfile) + messages,
-                out=ABSENT if body is None else record(key, body))
+                out=b"" if body is None else record(key, body))
     case.update(extra)
     return case
 
@@ -293,7 +317,7 @@ def help_cases():
     # -h is help only alone; with an output name it is a start path.
     cases.append(dict(name="help: -h with an output name is a start path", tree={},
                       args=["-h", "out.txt"], exit=1,
-                      stdout=run_head("-h", "out.txt") + scan_line("-h") + found_line(0, "-h"),
+                      stdout=run_head("-h", "out.txt") + scan_line("-h") + unlisted("-h"),
                       out=ABSENT))
     return cases
 
@@ -413,30 +437,38 @@ def run_cases():
             case["platforms"] = platforms
         cases.append(case)
 
-    # An old output that is a link: the link goes, its target is left alone.
-    case = page_case("run: an old output that is a link is removed, its target kept", "index.htm",
-                     PAGE, "/index", PAGE_BODY, platforms={"posix"})
-    case["tree"].update({"out.txt": Link("target.txt"), "target.txt": b"/stale\t<body>old</body>\r\n"})
-    cases.append(case)
+    # A link at the output's name is neither deleted nor followed: the run
+    # ends before the scan, link and target as they were.
+    for name, target in [("a file", "target.txt"), ("/dev/null", "/dev/null")]:
+        cases.append(dict(
+            name="run: an old output that is a link to %s ends the run, untouched" % name,
+            tree={"site/index.htm": PAGE, "out.txt": Link(target),
+                  "target.txt": b"/stale\t<body>old</body>\r\n"},
+            args=["site", "out.txt"], exit=1,
+            stdout=run_head("site", "out.txt") + output_refused("out.txt", "deleted or emptied"),
+            out=None, platforms={"posix"}))
     return cases
 
 
 def start_path_cases():
     return [
-        dict(name="start path: missing directory", tree={},
+        # A start folder that cannot be listed ends the run before the old
+        # output is touched.
+        dict(name="start path: missing directory", tree={"out.txt": b"old\r\n"},
              args=["x", "out.txt"], exit=1,
-             stdout=run_head("x", "out.txt") + scan_line("x") + found_line(0, "x"), out=ABSENT),
+             stdout=run_head("x", "out.txt") + scan_line("x") + unlisted("x"), out=b"old\r\n"),
         dict(name="start path: names a file", tree={"page.htm": PAGE},
              args=["page.htm", "out.txt"], exit=1,
-             stdout=run_head("page.htm", "out.txt") + scan_line("page.htm") + found_line(0, "page.htm"),
+             stdout=run_head("page.htm", "out.txt") + scan_line("page.htm") + unlisted("page.htm"),
              out=ABSENT),
+        # A tree without pages gives an empty output file.
         dict(name="start path: empty directory", tree={"site": DIR},
              args=["site", "out.txt"], exit=0,
-             stdout=run_head("site", "out.txt") + scan_line("site") + found_line(0, "site"), out=ABSENT),
-        # Nothing is scanned, but the old output file is still deleted.
+             stdout=run_head("site", "out.txt") + scan_line("site") + found_line(0, "site"), out=b""),
+        # The empty text is never taken for the root.
         dict(name="start path: empty text", tree={"out.txt": b"old\r\n", "index.htm": PAGE},
              args=["", "out.txt"], exit=1,
-             stdout=run_head("", "out.txt"), out=ABSENT),
+             stdout=run_head("", "out.txt") + unlisted(""), out=b"old\r\n"),
     ]
 
 
@@ -478,8 +510,10 @@ def big_cases():
         ("over the limit, opening tag behind the limit",
          Big(b"", MAX_READ + 100, tail=b"<body>late</body>"), None, b""),
     ]
+    # A page whose body has no record (too large) gives exit code 1.
     return [page_case("big file: " + name, "big.htm", big, "/big",
-                      big.data() if body == "whole" else body, messages)
+                      big.data() if body == "whole" else body, messages,
+                      exit=1 if b"too large" in messages else 0)
             for name, big, body, messages in rows]
 
 
@@ -521,29 +555,30 @@ def output_cases():
                     + scan_line("site/sub") + found_line(1, "site/sub")),
             out=record("/index", PAGE_BODY)))
 
-    # Records that cannot be appended are reported, and the run ends with 1.
+    # An output that cannot be readied ends the run before the scan, leaving
+    # what is at its name as it was.
     def dev_null_kept(fx):
         mode = os.stat("/dev/null").st_mode
         return None if stat.S_ISCHR(mode) else "/dev/null is no longer a character device"
 
+    written, emptied = "written", "deleted or emptied"
     rows = [
-        ("a directory", "outdir", {"outdir": DIR}, None, None, None),
-        ("in a missing folder", "nodir/out.txt", {}, ABSENT, None, None),
-        ("a device", "/dev/null", {}, None, {"posix"}, dev_null_kept),
-        ("a device", "NUL", {}, None, {"windows"}, None),
-        ("a FIFO", "pipe", {"pipe": FIFO}, None, {"posix"}, None),
-        ("an empty name", "", {}, None, None, None),
+        ("a directory", "outdir", {"outdir/kept.txt": b"kept"}, emptied, None, None),
+        ("in a missing folder", "nodir/out.txt", {}, written, None, None),
+        ("in a folder that is a file", "page.htm/out.txt", {"page.htm": PAGE}, written, None, None),
+        ("a device", "/dev/null", {}, emptied, {"posix"}, dev_null_kept),
+        ("a FIFO", "pipe", {"pipe": FIFO}, emptied, {"posix"}, None),
+        ("an empty name", "", {}, written, None, None),
+        ("a name ending in a separator", "sub/", {"sub": DIR}, written, {"posix"}, None),
         # Never written through: what it leads to is not created.
         ("a dangling link", "out.txt", {"out.txt": Link("elsewhere/created.txt"), "elsewhere": DIR},
-         None, {"posix"}, None),
+         emptied, {"posix"}, None),
     ]
-    for name, out, extra, expected, platforms, check in rows:
+    for name, out, extra, what, platforms, check in rows:
         tree = {"site/index.htm": PAGE}
         tree.update(extra)
-        case = dict(name="output lost: " + name, tree=tree, args=["site", p(out)], exit=1,
-                    stdout=(run_head("site", out) + chain("site", "index.htm")
-                            + lost_record(out, "site/index.htm")),
-                    out=expected)
+        case = dict(name="output refused: " + name, tree=tree, args=["site", p(out)], exit=1,
+                    stdout=run_head("site", out) + output_refused(out, what), out=None)
         if platforms:
             case["platforms"] = platforms
         if check:
@@ -999,7 +1034,7 @@ def readahead_cases():
         return console, records
 
     return [dict(name="read-ahead: folders of many pages" + suffix, tree=tree,
-                 args=["site", "out.txt"], exit=0, stdout=lambda fx: walk(fx)[0],
+                 args=["site", "out.txt"], exit=1, stdout=lambda fx: walk(fx)[0],
                  out=lambda fx: walk(fx)[1], one_processor=alone)
             for suffix, alone in [("", False), (", on one processor", True)]]
 
