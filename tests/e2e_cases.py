@@ -567,6 +567,7 @@ def output_cases():
         ("in a missing folder", "nodir/out.txt", {}, written, None, None),
         ("in a folder that is a file", "page.htm/out.txt", {"page.htm": PAGE}, written, None, None),
         ("a device", "/dev/null", {}, emptied, {"posix"}, dev_null_kept),
+        ("a device", "NUL", {}, emptied, {"windows"}, None),
         ("a FIFO", "pipe", {"pipe": FIFO}, emptied, {"posix"}, None),
         ("an empty name", "", {}, written, None, None),
         ("a name ending in a separator", "sub/", {"sub": DIR}, written, {"posix"}, None),
@@ -718,39 +719,33 @@ def windows_cases():
         out=record("/" + deep + "/p", PAGE_BODY) + record("/" + deep + "/q", PAGE_BODY),
         platforms=win))
 
-    # An old output that is hidden, system or read-only is not deleted; the
-    # records follow its content where it can be written.  Wine lets root
-    # write a read-only file.
+    # An old output that is hidden, system or read-only is kept by the
+    # system's rules: the run ends before the scan, the file as it was, so
+    # that no new record follows a stale one.
     for name, entry in [("hidden", Attributes(old, 2)), ("system", Attributes(old, 4)),
                         ("read-only", ReadOnly(old))]:
-        def writable(fx):
-            return os.access(fx.path("out.txt"), os.W_OK)
         cases.append(dict(
-            name="windows: a %s old output is kept" % name,
+            name="windows: a %s old output ends the run, kept" % name,
             tree={"site/index.htm": PAGE, "out.txt": entry},
-            args=["site", "out.txt"],
-            exit=lambda fx: 0 if writable(fx) else 1,
-            stdout=lambda fx: (run_head("site", "out.txt") + chain("site", "index.htm")
-                               + (b"" if writable(fx) else lost_record("out.txt", "site/index.htm"))),
-            out=lambda fx: old + (record("/index", PAGE_BODY) if writable(fx) else b""),
-            platforms=win))
+            args=["site", "out.txt"], exit=1,
+            stdout=run_head("site", "out.txt") + output_refused("out.txt", "deleted or emptied"),
+            out=None, platforms=win))
 
-    # A name that ends in ":" or "\" denotes a drive or a folder: nothing is
-    # deleted, and no record can be written to it.
+    # A name that ends in ":" or "\" denotes a drive or a folder, and one with
+    # wildcards no file: nothing is deleted, and the run ends before the scan.
     rows = [
-        ("a drive", "S:", None),
-        ("a folder", "sub\\", None),
-        ("a file named with a trailing backslash", "old.txt\\", "old.txt"),
-        ("wildcards", "o?t*.txt", "oxtx.txt"),
+        ("a drive", "S:", "written"),
+        ("a folder", "sub\\", "written"),
+        ("a file named with a trailing backslash", "old.txt\\", "written"),
+        ("wildcards", "o?t*.txt", "written"),
     ]
-    for name, out, kept in rows:
+    for name, out, what in rows:
         tree = {"site/index.htm": PAGE, "sub/old.txt": old, "old.txt": old, "oxtx.txt": old}
         cases.append(dict(
             name="windows: output naming %s is left alone" % name,
             tree=tree, args=["site", out], exit=1,
-            stdout=(run_head("site", out) + chain("site", "index.htm")
-                    + lost_record(out, "site/index.htm")),
-            out=old if kept else None, out_path=kept, platforms=win))
+            stdout=run_head("site", out) + output_refused(out, what),
+            out=None, platforms=win))
 
     # Pending paths are compared exactly: folders whose names differ only in
     # letter case (a case-sensitive folder; Wine lists both names of a Linux
@@ -768,7 +763,7 @@ def windows_cases():
             name="windows: start path %s lists nothing" % start,
             tree={"stxr/index.htm": PAGE, "site/index.htm": PAGE},
             args=[start, "out.txt"], exit=1,
-            stdout=run_head(start, "out.txt") + line(">>", start, "\\*.*") + found_line(0, start),
+            stdout=run_head(start, "out.txt") + line(">>", start, "\\*.*") + unlisted(start),
             out=ABSENT, platforms=win))
     return cases
 
@@ -822,7 +817,7 @@ def exact_name_cases():
                         args=["site", "out.txt"], exit=1,
                         stdout=(run_head("site", "out.txt") + scan_line("site")
                                 + ignored_file(b"site\\" + reported) + found_line(1, "site")),
-                        out=ABSENT, platforms=win)
+                        out=b"", platforms=win)
         cases.append(case)
 
     # The same names as folders, and a folder that would lead out.
@@ -839,7 +834,7 @@ def exact_name_cases():
                         args=["site", "out.txt"], exit=1,
                         stdout=(run_head("site", "out.txt") + scan_line("site")
                                 + ignored_folder(b"site\\" + reported) + found_line(0, "site")),
-                        out=ABSENT, platforms=win)
+                        out=b"", platforms=win)
         cases.append(case)
 
     # A page whose path is the very text of the output name: the output, typed
@@ -942,7 +937,8 @@ def command_line_cases():
         else:
             stdout, exit_code = run_head(*args), 1
             if args[0]:
-                stdout += line(">>", args[0], "\\*.*") + found_line(0, args[0])
+                stdout += line(">>", args[0], "\\*.*")
+            stdout += unlisted(args[0])
         cases.append(dict(
             name="command line: " + name, tree={"site/index.htm": PAGE}, args=[],
             command_line=command_line, launched=name.endswith("launched"),

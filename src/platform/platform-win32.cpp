@@ -436,7 +436,11 @@ EntryOutcome openOutputFolder(const char* outputFileName) {
 }
 
 DWORD outputAttributes() {
-    return outputSystemPath.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(outputSystemPath.c_str());
+    if (outputSystemPath.empty())
+        return INVALID_FILE_ATTRIBUTES;
+    if (outputSystemPath.compare(0, 4, L"\\\\.\\") == 0)
+        return FILE_ATTRIBUTE_DEVICE;
+    return GetFileAttributesW(outputSystemPath.c_str());
 }
 
 BOOL deleteOutput() {
