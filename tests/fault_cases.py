@@ -37,8 +37,9 @@ import time
 
 sys.dont_write_bytecode = True   # leave no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_cases import (PAGE, PAGE_BODY, found_line, lost_record, push_line, record,  # noqa: E402
-                       run_head, scan_line)
+from e2e_cases import (PAGE, PAGE_BODY, found_line, lost_record, open_body_warning,  # noqa: E402
+                       output_replaced, push_line, record, run_head, scan_line, unlisted,
+                       unreadable)
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 PROGRAM = None          # the program under test, set from the command line
@@ -365,9 +366,16 @@ def run_under_gdb(root, args, function, skipped_calls, shell_command, resume="co
 
 
 def at_open(path):
-    """A breakpoint at the system's open of path, whichever thread opens it:
-    the path is the first argument, in rdi at the function's first byte."""
-    return "*CreateFileA if $_streq((char *) $rdi, \"%s\")" % path
+    """A breakpoint at the open of the source path, whichever thread opens
+    it: openSource(folder, path, ...) has the path as its second argument,
+    in rsi at the function's first byte."""
+    return "*openSource if $_streq((char *) $rsi, \"%s\")" % path
+
+
+def at_folder(path):
+    """A breakpoint at the open of the folder path for its scan (the first
+    argument, in rdi)."""
+    return "*openFolder if $_streq((char *) $rdi, \"%s\")" % path
 
 
 def case_tree_changes():
@@ -388,9 +396,10 @@ def case_tree_changes():
          stat.S_ISDIR, None),
         ("a file rewritten after its listing", "printf '%s' > site/gone.htm" % new_page.decode(),
          stat.S_ISREG, b"<body>new"),
-        # Listed as a file, it is opened without following a link.
+        # Listed as a file, it is opened without following a link, and
+        # reported.
         ("a file replaced by a link to a page outside the tree after its listing",
-         "rm site/gone.htm && ln -s ../outside.htm site/gone.htm", stat.S_ISLNK, None),
+         "rm site/gone.htm && ln -s ../outside.htm site/gone.htm", stat.S_ISLNK, "reported"),
     ]
     problems = []
     for name, change, kind, body in rows:
@@ -408,11 +417,14 @@ def case_tree_changes():
             stdout = (run_head("site", "out.txt") + scan_line("site") + found_line(len(order), "site"))
             records = b""
             for entry in order:
-                if entry == "gone.htm":
-                    records += b"" if body is None else record("/gone", body)
-                else:
+                if entry != "gone.htm":
                     records += record("/" + entry[:-4], b"<body>site/" + entry.encode())
-            found = check_run(result, 0, stdout, os.path.join(root, "out.txt"), records)
+                elif body == "reported":
+                    stdout += unreadable("site/gone.htm")
+                elif body is not None:
+                    records += record("/gone", body)
+            found = check_run(result, 1 if body == "reported" else 0, stdout,
+                              os.path.join(root, "out.txt"), records)
             gone = os.path.join(root, "site/gone.htm")
             if kind is None and os.path.lexists(gone):
                 found.append("the removed file was recreated")
@@ -431,9 +443,7 @@ def case_tree_changes():
         put(root, "site/gone/p.htm")
         stdout = (run_head("site", "out.txt") + scan_line("site") + push_line("site/gone")
                   + found_line(1, "site") + scan_line("site/gone") + found_line(0, "site/gone"))
-        result = run_under_gdb(root, ["site", "out.txt"],
-                               "*FindFirstFileA if $_streq((char *) $rdi, \"site/gone/*.*\")", 0,
-                               "rm -r site/gone")
+        result = run_under_gdb(root, ["site", "out.txt"], at_folder("site/gone"), 0, "rm -r site/gone")
         found = check_run(result, 0, stdout, os.path.join(root, "out.txt"),
                           record("/index", PAGE_BODY))
         if os.path.lexists(os.path.join(root, "site/gone")):
@@ -442,8 +452,8 @@ def case_tree_changes():
     finally:
         remove_tree(root)
 
-    # The output replaced by a link after the first record: the later records
-    # are lost, never written through it.
+    # The output replaced by a link after the first record: said once, and
+    # the later records are lost, never written through it.
     root = new_root()
     try:
         put(root, "site/p.htm")
@@ -451,7 +461,7 @@ def case_tree_changes():
         put(root, "target.txt", b"target\r\n")
         stdout = (run_head("site", "out.txt") + scan_line("site") + push_line("site/d")
                   + found_line(1, "site") + scan_line("site/d") + found_line(1, "site/d")
-                  + lost_record("out.txt", "site/d/p.htm"))
+                  + output_replaced("out.txt"))
         # The walk emits each file's lines and record, in order.
         result = run_under_gdb(root, ["site", "out.txt"], "emitRecord", 1,
                                "mv out.txt first.txt && ln -s target.txt out.txt")
@@ -587,14 +597,13 @@ def case_nonblocking_console():
     root = new_root()
     try:
         for index in range(2000):
-            put(root, "site/p%04d.htm" % index)
-        os.mkdir(os.path.join(root, "outdir"))
+            put(root, "site/p%04d.htm" % index, b"<body>open")   # each a warning
         names = os.listdir(os.path.join(root, "site"))
-        want = run_head("site", "outdir") + scan_line("site") + found_line(len(names), "site")
-        want += b"".join(lost_record("outdir", "site/" + name) for name in names)
+        want = run_head("site", "out.txt") + scan_line("site") + found_line(len(names), "site")
+        want += b"".join(open_body_warning("site/" + name) for name in names)
         reading, writing = os.pipe()
         os.set_blocking(writing, False)
-        proc = subprocess.Popen([PROGRAM, "site", "outdir"], cwd=root, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([PROGRAM, "site", "out.txt"], cwd=root, stdin=subprocess.DEVNULL,
                                 stdout=writing, stderr=subprocess.DEVNULL)
         os.close(writing)
         time.sleep(0.5)   # the pipe fills meanwhile
@@ -603,7 +612,7 @@ def case_nonblocking_console():
             for chunk in iter(lambda: pipe.read(65536), b""):
                 chunks.append(chunk)
         proc.wait(timeout=60)
-        problems = [] if proc.returncode == 1 else ["exit code: expected 1, actual %d" % proc.returncode]
+        problems = [] if proc.returncode == 0 else ["exit code: expected 0, actual %d" % proc.returncode]
         compare(problems, "console", want, b"".join(chunks))
         return problems
     finally:
