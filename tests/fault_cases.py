@@ -16,8 +16,7 @@ The signal sent mid-run, the two runs and the full pipe depend on timing only
 in what they exercise: what they check holds at whatever moment.  The cases
 that need root are skipped without it.  --million adds the trees of
 1,000,000 files (one folder, and 1,000 folders), whose runs must also stay
-within --max-rss-mb of peak memory, the one folder within 1.5 times the time
-of the others.  The last line is "N passed, M failed"; the exit status is 1
+within --max-rss-mb of peak memory.  The last line is "N passed, M failed"; the exit status is 1
 when any case failed.
 """
 
@@ -847,11 +846,9 @@ def case_long_path():
 
 def case_million(max_rss_mb):
     """1,000,000 files, all in one folder, and 1,000,000 in 1,000 folders of
-    1,000 (one page among each 1,000 files): every record is there, peak
-    memory stays under max_rss_mb, and the single folder takes at most 1.5
-    times the time of the 1,000 folders.  The two trees are run by turns,
-    three times each, and the fastest run of each counts, so that a load on
-    the machine weighs on both alike."""
+    1,000 (one page among each 1,000 files): every record is there, and peak
+    memory stays under max_rss_mb.  Their times are compared in bench/, not
+    here: a test never depends on how busy the machine is."""
     base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
     if base is not None:
         fs = os.statvfs(base)
@@ -875,26 +872,25 @@ def case_million(max_rss_mb):
                     os.close(fd)
             wanted[layout] = expected_walk(root, "site", "out.txt")
             runs[layout], peak_kb[layout] = [], 0
-        for _ in range(3):
-            for layout, _folders in layouts:
-                root = roots[layout]
-                want_stdout, want_out = wanted[layout]
-                console = os.path.join(root, "console.bin")
-                report = os.path.join(root, "time.txt")
-                started = time.monotonic()
-                with open(console, "wb") as out:
-                    code = subprocess.run(["/usr/bin/time", "-v", "-o", report, PROGRAM, "site",
-                                           "out.txt"], cwd=root, stdin=subprocess.DEVNULL,
-                                          stdout=out, timeout=240).returncode
-                runs[layout].append(time.monotonic() - started)
-                with open(report) as f:
-                    peak_kb[layout] = max(peak_kb[layout], int(re.search(
-                        r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1)))
-                with open(console, "rb") as f:
-                    stdout = f.read()
-                problems += ["%s: %s" % (layout, text) for text in check_run(
-                    (code, stdout, b"", False), 0, want_stdout, os.path.join(root, "out.txt"),
-                    want_out)]
+        for layout, _folders in layouts:
+            root = roots[layout]
+            want_stdout, want_out = wanted[layout]
+            console = os.path.join(root, "console.bin")
+            report = os.path.join(root, "time.txt")
+            started = time.monotonic()
+            with open(console, "wb") as out:
+                code = subprocess.run(["/usr/bin/time", "-v", "-o", report, PROGRAM, "site",
+                                       "out.txt"], cwd=root, stdin=subprocess.DEVNULL,
+                                      stdout=out, timeout=300).returncode
+            runs[layout].append(time.monotonic() - started)
+            with open(report) as f:
+                peak_kb[layout] = max(peak_kb[layout], int(re.search(
+                    r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1)))
+            with open(console, "rb") as f:
+                stdout = f.read()
+            problems += ["%s: %s" % (layout, text) for text in check_run(
+                (code, stdout, b"", False), 0, want_stdout, os.path.join(root, "out.txt"),
+                want_out)]
     finally:
         for root in roots.values():
             shutil.rmtree(root, ignore_errors=True)
@@ -905,9 +901,6 @@ def case_million(max_rss_mb):
         if peak_kb[layout] > max_rss_mb * 1024:
             problems.append("%s: peak memory %d KiB, over the bound of %d MiB"
                             % (layout, peak_kb[layout], max_rss_mb))
-    if seconds["one folder"] > 1.5 * seconds["1,000 folders"]:
-        problems.append("one folder took %.2f s, more than 1.5 times the %.2f s of 1,000 folders"
-                        % (seconds["one folder"], seconds["1,000 folders"]))
     return problems
 
 
