@@ -19,6 +19,7 @@ const char* const helpLines[] = {
     "for importing into a database.",
     "",
     "Syntax:  BODYSKIM <path> <filename.ext>",
+    "         BODYSKIM -V | --version   (shows the version line alone)",
     "",
     "  path        = This is the path to start looking for HTML files.",
     "                Every file will be checked no matter what extension",
@@ -35,6 +36,12 @@ const char* const helpLines[] = {
 
 bool helpWanted(const Text& tail) {
     return tail.empty() || findText(1, tail, "/?") > 0 || tail == "-h" || tail == "--help";
+}
+
+// Like -h, the version options count only alone: "-V out.tsv" scans a folder
+// named -V.
+bool versionWanted(const Text& tail) {
+    return tail == "-V" || tail == "--version";
 }
 
 // An old output that cannot be removed (its folder is read-only) but can be
@@ -120,6 +127,8 @@ int runMain() {
             consoleLine(line);
         return 0;
     }
+    if (versionWanted(tail))
+        return 0;
 
     std::vector<Text> passed;
     const Text arguments = exactArguments(passed) ? joinFields(passed) : splitCommandTail(tail, " ");
