@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 need_packages cmake g++ make libgtest-dev python3 sqlite3 postgresql gdb time strace
 # The MariaDB server and pandas of the import test, and what makes and checks
 # the packages (CPack's DEB generator calls dpkg-shlibdeps; lintian checks the
-# .deb; unzip lists the Windows zip as a user sees it).
+# .deb).
 need_packages mariadb-server python3-pandas dpkg-dev lintian
 # The Windows build, cross-built and run under Wine by the same cases, with
 # its unit tests (built from GoogleTest's sources, which libgtest-dev brings);
