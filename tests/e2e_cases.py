@@ -134,6 +134,7 @@ HELP = [
     "for importing into a database.",
     "",
     "Syntax:  BODYSKIM <path> <filename.ext>",
+    "         BODYSKIM -V | --version   (shows the version line alone)",
     "",
     "  path        = This is the path to start looking for HTML files.",
     "                Every file will be checked no matter what extension",
@@ -147,7 +148,7 @@ HELP = [
     "                filename contains spaces, it must be enclosed in",
     "                double quotes.",
 ]
-assert len(HELP) == 18 and HELP[7].index("=") == HELP[13].index("=") == 14
+assert len(HELP) == 19 and HELP[8].index("=") == HELP[14].index("=") == 14
 
 
 def help_lines():
@@ -314,11 +315,14 @@ def help_cases():
     cases = [dict(name="help: " + name, tree={"out.txt": b"old\r\n", "site/index.htm": PAGE},
                   args=args, exit=0, stdout=banner() + help_lines(), out=None)
              for name, args in rows]
-    # -h is help only alone; with an output name it is a start path.
-    cases.append(dict(name="help: -h with an output name is a start path", tree={},
-                      args=["-h", "out.txt"], exit=1,
-                      stdout=run_head("-h", "out.txt") + scan_line("-h") + unlisted("-h"),
-                      out=ABSENT))
+    # --version and -V: the banner alone; like help, nothing deleted or scanned.
+    cases += [dict(name="version: " + arg, tree={"out.txt": b"old\r\n", "site/index.htm": PAGE},
+                   args=[arg], exit=0, stdout=banner(), out=None) for arg in ("-V", "--version")]
+    # -h and -V are options only alone; with an output name each is a start path.
+    cases += [dict(name="help: %s with an output name is a start path" % arg, tree={},
+                   args=[arg, "out.txt"], exit=1,
+                   stdout=run_head(arg, "out.txt") + scan_line(arg) + unlisted(arg),
+                   out=ABSENT) for arg in ("-h", "-V")]
     return cases
 
 

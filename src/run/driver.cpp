@@ -16,6 +16,7 @@ const char* const helpLines[] = {
     "for importing into a database.",
     "",
     "Syntax:  BODYSKIM <path> <filename.ext>",
+    "         BODYSKIM -V | --version   (shows the version line alone)",
     "",
     "  path        = This is the path to start looking for HTML files.",
     "                Every file will be checked no matter what extension",
@@ -32,6 +33,12 @@ const char* const helpLines[] = {
 
 bool helpWanted(const Text& tail) {
     return tail.empty() || findText(1, tail, "/?") > 0 || tail == "-h" || tail == "--help";
+}
+
+// Like -h, the version options count only alone: "-V out.tsv" scans a folder
+// named -V.
+bool versionWanted(const Text& tail) {
+    return tail == "-V" || tail == "--version";
 }
 
 // Opens the start folder once before anything is changed, and takes its
@@ -105,6 +112,8 @@ int runMain() {
             consoleLine(line);
         return 0;
     }
+    if (versionWanted(tail))
+        return 0;
 
     std::vector<Text> passed;
     const Text arguments = exactArguments(passed) ? joinFields(passed) : splitCommandTail(tail, " ");
