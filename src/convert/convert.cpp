@@ -84,6 +84,10 @@ const size_t readerStackSize = 8 << 20;
 const size_t readerStackSize = 256 << 10;
 #endif
 
+// The memory kept free for the walking thread's own work, whatever the
+// readers take.
+const size_t walkRoom = 8 << 20;
+
 // How long a source or the output held by another (a lease, a lock, a
 // sharing violation) is asked for again, and how often.
 const DWORD busyWaitMilliseconds = 1000;
@@ -593,6 +597,8 @@ void startReaders() {
     // Every reader's buffers are made before it starts, the walk's large
     // buffer first, so that a reader can never take the memory the walk
     // would need: no more readers start than there is memory for.
+    // Each reader leaves room behind it for the walk's own work (its name
+    // lists, its paths), which a memory limit would otherwise refuse it.
     unsigned ready = 0;
     if (wanted > 0 && makeLargeBuffers(1) == 1) {
         for (; ready < wanted; ++ready) {
@@ -600,7 +606,11 @@ void startReaders() {
             for (unsigned slot = 4 * ready; slot < 4 * ready + 4 && slot < maxSlots && made; ++slot)
                 if (results[slot].bytes == nullptr)
                     made = (results[slot].bytes = new (std::nothrow) char[slotBufferSize]) != nullptr;
-            if (!made || (ready + 1 < maxLargeBuffers && makeLargeBuffers(ready + 2) != ready + 2))
+            if (made && ready + 1 < maxLargeBuffers)
+                made = makeLargeBuffers(ready + 2) == ready + 2;
+            char* room = made ? new (std::nothrow) char[walkRoom] : nullptr;
+            delete[] room;
+            if (room == nullptr)
                 break;
         }
     }
