@@ -421,6 +421,10 @@ EntryOutcome readSource(HANDLE source, void* buffer, DWORD count, DWORD* done) {
 }
 
 EntryOutcome openOutputFolder(const char* outputFileName) {
+    if (outputText != outputFileName) {
+        outputText = outputFileName;
+        outputSystemPath = fullSystemPath(outputText);
+    }
     if (outputSystemPath.empty())
         return entryFailed;
     // A device (\\.\NUL) has no folder to check.
@@ -429,7 +433,6 @@ EntryOutcome openOutputFolder(const char* outputFileName) {
     const size_t cut = outputSystemPath.rfind(L'\\');
     if (cut == std::wstring::npos || cut + 1 == outputSystemPath.size())
         return entryFailed;
-    (void)outputFileName;
     const DWORD attributes = GetFileAttributesW(outputSystemPath.substr(0, cut + 1).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? entryDone
                                                                                                 : entryFailed;
