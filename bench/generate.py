@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Generates the benchmark site trees, deterministically (fixed seed).
 
-    python3 bench/generate.py DIR [pages|large|wide|million|all]
+    python3 bench/generate.py DIR [pages|mid|large|wide|million|all]
 
 pages   100,000 pages of 2 to 20 KB with CR LF line ends and tabs, in about
         2,000 folders up to 6 levels deep; about one in six without a body
 large   200 pages of 1 to 8 MiB
 wide    20,000 sibling folders with one small page each (wide20000), and the
         same with 2,000 (wide2000)
+mid     20,000 pages of about 11 KB (2 to 20 KB), 25 to a folder, in 800
+        folders of one level (pages20k)
 million 1,000,000 empty files in one folder (folder1m), and the same in
         1,000 folders of 1,000 (folders1k)
 
@@ -62,6 +64,15 @@ def make_pages(root):
             f.write(page(rng, rng.randint(2048, 20480), with_body=rng.randrange(6) != 0))
 
 
+def make_mid(root):
+    rng = random.Random(20000)
+    for i in range(20000):
+        d = os.path.join(root, "d%d" % (i // 25))
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "p%d.html" % i), "wb") as f:
+            f.write(page(rng, rng.randint(2048, 20480)))
+
+
 def make_large(root):
     rng = random.Random(1)
     os.makedirs(root, exist_ok=True)
@@ -106,6 +117,8 @@ def main():
     which = sys.argv[2] if len(sys.argv) > 2 else "all"
     if which in ("pages", "all"):
         ensure(os.path.join(base, "pages"), make_pages)
+    if which in ("mid", "all"):
+        ensure(os.path.join(base, "pages20k"), make_mid)
     if which in ("large", "all"):
         ensure(os.path.join(base, "large"), make_large)
     if which in ("wide", "all"):

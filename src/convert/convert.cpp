@@ -557,7 +557,7 @@ void convertFiles(const Text& prefix, HANDLE folder, const NameList& names, uint
         }
         if (result.deferred) {
             // Left for its turn, when a large buffer is kept for it.
-            job = {number, &prefix, folder, name, listedAsLink, outputKnown, outputIdentity};
+            job = {number, number + 1, &prefix, folder, name, listedAsLink, outputKnown, outputIdentity};
             readSafely(job, result, true);
         }
         try {
@@ -586,6 +586,10 @@ void convertFile(const Text& sourcePath, bool listedAsLink) {
 
 void startReaders() {
     unsigned wanted = std::min(processorCount() - 1, maxReaders);
+#ifdef BODYSKIM_READERS
+    // A build for the benchmark fixes the number, to measure what helps.
+    wanted = std::min(static_cast<unsigned>(BODYSKIM_READERS), maxReaders);
+#endif
     // Each reader holds one descriptor at a time; the walk needs up to five
     // at once (a folder, its listing, a source, two on the way to a long
     // path), and the output has one held in reserve.
@@ -603,7 +607,9 @@ void startReaders() {
     if (wanted > 0 && makeLargeBuffers(1) == 1) {
         for (; ready < wanted; ++ready) {
             bool made = true;
-            for (unsigned slot = 4 * ready; slot < 4 * ready + 4 && slot < maxSlots && made; ++slot)
+            const unsigned perReader = 2 * runLength;
+            for (unsigned slot = perReader * ready; slot < perReader * (ready + 1) && slot < maxSlots && made;
+                 ++slot)
                 if (results[slot].bytes == nullptr)
                     made = (results[slot].bytes = new (std::nothrow) char[slotBufferSize]) != nullptr;
             if (made && ready + 1 < maxLargeBuffers)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <atomic>
 #include <new>
 
 unsigned slotCount = 1;
@@ -25,23 +26,41 @@ uint32_t given = 0;
 size_t nameBlock = 0;
 size_t nameAt = 0;
 bool closed = false;
-// Set once the process ran out of descriptors: no reader takes a file.
+// Set once the process ran out of descriptors: no reader begins a file.
 bool halted = false;
-// Files that readers hold (taken, not yet finished), and the walking
+unsigned readerTotal = 0;
+// Files that readers hold (begun, not yet finished), and the walking
 // thread's wait for none.
 unsigned readersHolding = 0;
 bool walkerQuiets = false;
 CONDITION_VARIABLE readersQuiet;
 
-// Readers waiting for a file, and the condition they wait on.
+// Readers asleep until a run can be handed out, and readers spinning for
+// one, which need no wake.
 unsigned idleReaders = 0;
+unsigned spinningReaders = 0;
+// Sleeping readers woken that have not yet woken up.
+unsigned readersWoken = 0;
 CONDITION_VARIABLE fileReady;
 
-// Per result slot: whether its result stands, and the wait of the walking
-// thread for it.
-bool resultReady[maxSlots];
+// Per result slot: the file it is for and how far that file has come, and
+// the wait of the walking thread for it.  The state changes under the lock
+// alone; a spinning thread reads it without.
+enum SlotState : uint8_t { slotFree, slotQueued, slotReading, slotDone };
+std::atomic<uint8_t> slotStates[maxSlots];
+uint32_t slotFile[maxSlots];
+const char* slotName[maxSlots];
+bool slotLink[maxSlots];
 bool walkerWaits[maxSlots];
 CONDITION_VARIABLE resultDone[maxSlots];
+
+// Set, under the lock, when a reader could take a run now, or the hand-over
+// is closed: what a spinning reader watches.
+std::atomic<bool> runOffered(false);
+
+// How many times a short wait asks again before it sleeps: some tens of
+// microseconds, about the time one small file takes.
+const unsigned spinLimit = 2048;
 
 // The large buffers, and the borrowers waiting for one.
 LargeBuffer largeBuffers[maxLargeBuffers];
@@ -52,27 +71,98 @@ CONDITION_VARIABLE largeBufferFree;
 bool outputKnown = false;
 FileIdentity outputIdentity;
 
-// Whether file `taken` may be handed out: it is in the batch and its slot is
+// The files that may be handed out now: in the batch, with their slots
 // free.
-bool fileAvailable() {
-    return taken < batchCount && taken < given + slotCount;
+uint32_t filesAvailable() {
+    const uint32_t end = std::min(batchCount, given + slotCount);
+    return end > taken ? end - taken : 0;
 }
 
-// Hands out file `taken`, with the lock held.
-void handOut(Job& job) {
-    job.number = taken;
+// The files of the next reader's run: runLength, or the rest of the batch;
+// 0 while fewer may be handed out.
+uint32_t nextRun() {
+    const uint32_t wanted = std::min(runLength, batchCount - std::min(batchCount, taken));
+    return wanted > 0 && filesAvailable() >= wanted ? wanted : 0;
+}
+
+// Tells spinning readers whether a run is there; with the lock held, after
+// anything that changes it.
+void offerRuns() {
+    runOffered.store(closed || (!halted && nextRun() > 0), std::memory_order_release);
+}
+
+// Wakes one sleeping reader when there are more runs to hand out than the
+// spinning and woken readers will take; with the lock held.
+void wakeOne() {
+    const uint32_t run = nextRun();
+    if (run == 0)
+        return;
+    const uint32_t runs = (filesAvailable() + run - 1) / run;
+    if (spinningReaders + readersWoken < runs && readersWoken < idleReaders) {
+        ++readersWoken;
+        WakeConditionVariable(&fileReady);
+    }
+}
+
+// wakeOne, where the thread can spare the wake: a reader, or the walk when
+// it would wait or read a file itself.  Only one: a reader that takes a run
+// or finishes a file wakes the next one when more runs are left, so the
+// wakes are the readers' work, not the walk's.
+void wakeReaders() {
+    offerRuns();
+    if (idleReaders == 0 || halted)
+        return;
+    wakeOne();
+}
+
+// The walking thread, where it is busy: wakes a reader only when none is
+// awake at all, since an awake one wakes the others as it takes its runs.
+void wakeIfAllAsleep() {
+    offerRuns();
+    if (idleReaders < readerTotal + readersWoken || halted)
+        return;
+    wakeOne();
+}
+
+// Hands out the next count files, queued for whoever begins them; with the
+// lock held.
+void queueFiles(uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const unsigned slot = taken % slotCount;
+        slotFile[slot] = taken;
+        slotName[slot] = nextName(*batchNames, nameBlock, nameAt, slotLink[slot]);
+        slotStates[slot].store(slotQueued, std::memory_order_relaxed);
+        ++taken;
+    }
+    offerRuns();
+}
+
+// Whether file number is handed out and not begun; with the lock held.
+bool queued(uint32_t number) {
+    const unsigned slot = number % slotCount;
+    return number < taken && slotFile[slot] == number &&
+           slotStates[slot].load(std::memory_order_relaxed) == slotQueued;
+}
+
+// Begins the queued file number of the run that ends at runEnd: it goes to
+// job; with the lock held.
+void begin(uint32_t number, uint32_t runEnd, Job& job) {
+    const unsigned slot = number % slotCount;
+    slotStates[slot].store(slotReading, std::memory_order_relaxed);
+    job.number = number;
+    job.runEnd = runEnd;
     job.prefix = batchPrefix;
     job.folder = batchFolder;
-    job.name = nextName(*batchNames, nameBlock, nameAt, job.listedAsLink);
+    job.name = slotName[slot];
+    job.listedAsLink = slotLink[slot];
     job.outputKnown = outputKnown;
     job.output = outputIdentity;
-    ++taken;
 }
 
 // Puts job's result in place, with the lock held.
 void markFinished(const Job& job) {
     const unsigned slot = job.number % slotCount;
-    resultReady[slot] = true;
+    slotStates[slot].store(slotDone, std::memory_order_release);
     if (walkerWaits[slot])
         WakeConditionVariable(&resultDone[slot]);
 }
@@ -90,7 +180,10 @@ void setUpHandOver(unsigned readers) {
     }
     closed = false;
     halted = false;
-    slotCount = readers == 0 ? 1 : std::min(maxSlots, 4 * readers);
+    readerTotal = readers;
+    slotCount = readers == 0 ? 1 : std::min(maxSlots, 2 * runLength * readers);
+    for (unsigned slot = 0; slot < maxSlots; ++slot)
+        slotStates[slot].store(slotFree, std::memory_order_relaxed);
     largeBufferCount = readers == 0 ? 1 : maxLargeBuffers;
     setUp = true;
 }
@@ -146,11 +239,12 @@ void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32
     batchCount = count;
     taken = given = 0;
     nameBlock = nameAt = 0;
-    // The walking thread reads the first file itself; readers are woken for
-    // the others, one for each.  (On a cold disk every one is needed: each
-    // waits for the disk most of the time.)
-    for (unsigned woken = 1; woken < count && woken < slotCount && woken <= idleReaders; ++woken)
-        WakeConditionVariable(&fileReady);
+    // The walking thread reads the first file itself when no reader has
+    // begun it; a batch of one wakes no one.
+    if (count > 1)
+        wakeIfAllAsleep();
+    else
+        offerRuns();
     LeaveCriticalSection(&lock);
 }
 
@@ -160,12 +254,37 @@ bool claimFile(uint32_t number, Job& job, bool finished) {
     if (finished)
         markFinished(job);
     bool toRead = false;
-    while (!resultReady[slot]) {
-        if (fileAvailable()) {
-            // The readers are behind the walk: one more joins them.
-            if (number != taken && idleReaders > 0)
-                WakeConditionVariable(&fileReady);
-            handOut(job);
+    bool spun = false;
+    for (;;) {
+        if (number >= taken)
+            queueFiles(1);
+        if (slotStates[slot].load(std::memory_order_relaxed) == slotDone)
+            break;
+        if (queued(number)) {
+            begin(number, number + 1, job);
+            toRead = true;
+            break;
+        }
+        // A reader is at the file: it is likely done soon.
+        if (!spun) {
+            spun = true;
+            LeaveCriticalSection(&lock);
+            for (unsigned spin = 0; spin < spinLimit && slotStates[slot].load(std::memory_order_acquire) != slotDone;
+                 ++spin)
+                YieldProcessor();
+            EnterCriticalSection(&lock);
+            continue;
+        }
+        // Still not: the walk reads the first file no one has begun, rather
+        // than wait; a reader asleep joins in when it can have a run.
+        uint32_t next = number + 1;
+        while (next < taken && !queued(next))
+            ++next;
+        if (next == taken && filesAvailable() > 0)
+            queueFiles(1);
+        if (next < taken) {
+            begin(next, next + 1, job);
+            wakeReaders();
             toRead = true;
             break;
         }
@@ -181,13 +300,14 @@ uint32_t endBatch() {
     EnterCriticalSection(&lock);
     batchCount = taken;
     const uint32_t handedOut = taken;
+    offerRuns();
     LeaveCriticalSection(&lock);
     return handedOut;
 }
 
 void giveBack(uint32_t number, LargeBuffer* large) {
     EnterCriticalSection(&lock);
-    resultReady[number % slotCount] = false;
+    slotStates[number % slotCount].store(slotFree, std::memory_order_relaxed);
     given = number + 1;
     if (large != nullptr)
         large->lent = false;
@@ -195,11 +315,7 @@ void giveBack(uint32_t number, LargeBuffer* large) {
     // buffer kept back.
     if (largeBorrowersWaiting > 0)
         WakeAllConditionVariable(&largeBufferFree);
-    // The readers are ahead of the walk: an idle one is woken only once a
-    // quarter of the slots are free, so that it has several files to read in
-    // a row.
-    if (idleReaders > 0 && fileAvailable() && given + slotCount - taken >= (slotCount + 3) / 4)
-        WakeConditionVariable(&fileReady);
+    wakeIfAllAsleep();
     LeaveCriticalSection(&lock);
 }
 
@@ -220,16 +336,46 @@ bool takeFile(Job& job, bool finished) {
         --readersHolding;
         if (readersHolding == 0 && walkerQuiets)
             WakeConditionVariable(&readersQuiet);
+        wakeReaders();
+        // The rest of the run, but the files the walk has taken meanwhile.
+        for (uint32_t next = job.number + 1; next < job.runEnd && !halted && !closed; ++next)
+            if (queued(next)) {
+                begin(next, job.runEnd, job);
+                ++readersHolding;
+                LeaveCriticalSection(&lock);
+                return true;
+            }
     }
-    while (!closed && (halted || !fileAvailable())) {
+    bool spun = false;
+    while (!closed && (halted || nextRun() == 0)) {
+        if (!spun && !halted && spinningReaders == 0) {
+            // The walk gives a slot back every few microseconds while it is
+            // busy: a short spin, watched without the lock, often finds a run.
+            // One reader spins at a time; more would only race for the run.
+            spun = true;
+            ++spinningReaders;
+            LeaveCriticalSection(&lock);
+            for (unsigned spin = 0; spin < spinLimit && !runOffered.load(std::memory_order_acquire); ++spin)
+                YieldProcessor();
+            EnterCriticalSection(&lock);
+            --spinningReaders;
+            continue;
+        }
         ++idleReaders;
         SleepConditionVariableCS(&fileReady, &lock, INFINITE);
         --idleReaders;
+        if (readersWoken > 0)
+            --readersWoken;
+        spun = false;
     }
     const bool open = !closed;
     if (open) {
-        handOut(job);
+        const uint32_t first = taken;
+        const uint32_t run = nextRun();
+        queueFiles(run);
+        begin(first, first + run, job);
         ++readersHolding;
+        wakeReaders();
     }
     LeaveCriticalSection(&lock);
     return open;
@@ -285,6 +431,7 @@ void stopReadingAhead() {
         return;
     EnterCriticalSection(&lock);
     halted = true;
+    offerRuns();
     LeaveCriticalSection(&lock);
 }
 
@@ -293,6 +440,7 @@ void quietReaders() {
         return;
     EnterCriticalSection(&lock);
     halted = true;
+    offerRuns();
     walkerQuiets = true;
     while (readersHolding > 0)
         SleepConditionVariableCS(&readersQuiet, &lock, INFINITE);
@@ -305,6 +453,8 @@ void closeHandOver() {
         return;
     EnterCriticalSection(&lock);
     closed = true;
+    offerRuns();
+    readersWoken = idleReaders;
     WakeAllConditionVariable(&fileReady);
     LeaveCriticalSection(&lock);
 }

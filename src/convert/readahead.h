@@ -3,12 +3,17 @@
 //
 // The files of one directory are handed over as a batch: numbered from 0 in
 // listing order, read by whoever takes them first (a reader thread, or the
-// walking thread itself when it finds its next file not yet taken), and
+// walking thread itself when it finds its next file not yet read), and
 // taken back by the walking thread strictly in that order.  The result of
 // file n stands in result slot n % slotCount, so at most slotCount files are
 // ahead of the walk: a file is handed out only once the result slot it needs
-// has been given back.  All of it is guarded by one lock; each wait has its
-// own condition variable, and a wake goes only to a thread that waits.
+// has been given back.  A reader takes a run of several files at a time, and
+// reads them in order; a file of a run that its reader has not begun yet is
+// the walking thread's to read when it gets there first, so the walk never
+// waits for a reader that is busy with an earlier file.  All of it is guarded
+// by one lock; a thread whose wait is likely short spins briefly before it
+// sleeps, and a wake goes only to a thread that waits, and only for work
+// that no spinning thread will take.
 #pragma once
 
 #include <cstddef>
@@ -37,12 +42,17 @@ constexpr unsigned maxSlots = 32;
 // The result slots in use: a fixed number, set by setUpHandOver.
 extern unsigned slotCount;
 
-// One file handed out: its number in the batch, its path (the directory
-// prefix and the name) and the open folder it is in, whether it was listed
-// as a link, and the output file's identity as far as the walking thread
-// knows it.
+// The most files a reader takes at a time.
+constexpr uint32_t runLength = 4;
+
+// One file handed out: its number in the batch, the end of the run it
+// belongs to (a reader's; the walking thread's runs are of one file), its
+// path (the directory prefix and the name) and the open folder it is in,
+// whether it was listed as a link, and the output file's identity as far as
+// the walking thread knows it.
 struct Job {
     uint32_t number;
+    uint32_t runEnd;
     const Text* prefix;
     HANDLE folder;
     const char* name;
@@ -81,9 +91,10 @@ void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32
 // the result of the file that job held stands in its slot, as a reader's
 // would.  Then, while the result of file number is not in place, the walk
 // reads rather than waits: a file to read goes to job, file number itself
-// when no one has taken it, else the next one not taken, and the result is
-// true.  False once the result of file number stands, and nothing is left
-// to read meanwhile.
+// when no one has begun it (handed out or not), else, after a short spin
+// for the reader that reads it, the first file no one has begun, and the
+// result is true.  False once the result of file number stands, and
+// nothing is left to read meanwhile.
 bool claimFile(uint32_t number, Job& job, bool finished);
 
 // The walking thread, when it stops before the end of the batch: no further
@@ -99,8 +110,10 @@ void giveBack(uint32_t number, LargeBuffer* large);
 void publishOutputIdentity(const FileIdentity& identity);
 
 // A reader: when finished, the result of the file job held stands in its
-// slot; then waits for the next file to read and puts it in job.  False once
-// the hand-over is closed.
+// slot; then the next file of its run that the walk has not taken goes to
+// job, or, the run done, a new run is taken: runLength files, or the rest
+// of the batch, once that many may be handed out (a short spin, then a
+// sleep, until then).  False once the hand-over is closed.
 bool takeFile(Job& job, bool finished);
 
 // A reader or the walking thread: a large buffer for job's file, of at least

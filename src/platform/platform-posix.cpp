@@ -53,9 +53,10 @@ PosixHandle* newHandle(int fd, DIR* listing) {
     return new PosixHandle{fd, listing, false, {}, false, {}, false};
 }
 
-// A descriptor held in reserve for the output: given up just before the
-// output is opened and taken again once it is closed, so that an append
-// never finds the process out of descriptors however many the readers hold.
+// A descriptor held in reserve for the output: given up when the output
+// cannot be opened for want of descriptors, for the one open that follows,
+// and taken again once the output is closed, so that an append never finds
+// the process out of descriptors however many the readers hold.
 int spareDescriptor = -1;
 
 void takeSpare() {
@@ -381,7 +382,15 @@ DWORD WaitForSingleObject(HANDLE object, DWORD) {
 }
 
 void InitializeCriticalSection(CRITICAL_SECTION* lock) {
-    pthread_mutex_init(&lock->mutex, nullptr);
+    // Held for a few instructions at a time: a thread that finds it taken
+    // spins a little before it sleeps, as a Windows critical section does.
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    pthread_mutex_init(&lock->mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
 }
 
 void EnterCriticalSection(CRITICAL_SECTION* lock) {
@@ -855,8 +864,11 @@ EntryOutcome openOutput(DWORD disposition, HANDLE* output) {
     int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (disposition == CREATE_NEW)
         flags |= O_CREAT | O_EXCL;
-    giveUpSpare();
     int fd = openRetried(outputFolder, outputName.c_str(), flags, 0666);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spareDescriptor >= 0) {
+        giveUpSpare();
+        fd = openRetried(outputFolder, outputName.c_str(), flags, 0666);
+    }
     const int error = errno;
     if (fd < 0) {
         takeSpare();

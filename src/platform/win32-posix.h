@@ -167,6 +167,15 @@ void Sleep(DWORD milliseconds);
 // old mode when one is asked for.
 BOOL SetThreadErrorMode(DWORD mode, DWORD* oldMode);
 
+// Tells the processor that the thread spins in a short wait.
+inline void YieldProcessor() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 // Threads, over POSIX threads.  A thread started here receives no
 // asynchronous signal: they all go to the threads of the program's own.
 // Security and creation flags are not supported and must be 0.  The stack
