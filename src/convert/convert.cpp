@@ -557,7 +557,7 @@ void convertFiles(const Text& prefix, HANDLE folder, const NameList& names, uint
         }
         if (result.deferred) {
             // Left for its turn, when a large buffer is kept for it.
-            job = {number, number + 1, &prefix, folder, name, listedAsLink, outputKnown, outputIdentity};
+            job = {0, number, number + 1, &prefix, folder, name, listedAsLink, outputKnown, outputIdentity};
             readSafely(job, result, true);
         }
         try {

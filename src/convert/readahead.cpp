@@ -25,12 +25,16 @@ uint32_t taken = 0;
 uint32_t given = 0;
 size_t nameBlock = 0;
 size_t nameAt = 0;
+// The batch's number, so that a file of an earlier batch is never taken for
+// one of this batch with the same number.
+uint32_t batchSerial = 0;
 bool closed = false;
-// Set once the process ran out of descriptors: no reader begins a file.
-bool halted = false;
+// Set, under the lock, once the process ran out of descriptors: no reader
+// begins a file.  Read without the lock between the files of a run.
+std::atomic<bool> halted(false);
 unsigned readerTotal = 0;
-// Files that readers hold (begun, not yet finished), and the walking
-// thread's wait for none.
+// Readers inside a run (from its taking to the end of its last file): only
+// they can hold a file's descriptor; and the walking thread's wait for none.
 unsigned readersHolding = 0;
 bool walkerQuiets = false;
 CONDITION_VARIABLE readersQuiet;
@@ -41,18 +45,31 @@ unsigned idleReaders = 0;
 unsigned spinningReaders = 0;
 // Sleeping readers woken that have not yet woken up.
 unsigned readersWoken = 0;
+// How many more readers the walk has shown it needs: one more each time its
+// next result was not ready, one less for each reader woken.  So readers are
+// woken only while the walk waits for them (on a cold disk, all of them),
+// and the rest sleep while one or two keep ahead of it.
+unsigned wakesWanted = 0;
 CONDITION_VARIABLE fileReady;
 
-// Per result slot: the file it is for and how far that file has come, and
-// the wait of the walking thread for it.  The state changes under the lock
-// alone; a spinning thread reads it without.
+// Per result slot: the file it is for and how far that file has come, in
+// one word (batch, file number, state), so that a reader goes from one file
+// of its run to the next without the lock: it begins a file by changing
+// its word from queued to reading, which fails when the walk has begun it
+// first.  The walking thread's wait for a slot, told to the reader that
+// finishes it without the lock: the reader sets its word first, then looks
+// whether the walk waits; the walk says it waits first, then looks at the
+// word, so one of the two always sees the other.
 enum SlotState : uint8_t { slotFree, slotQueued, slotReading, slotDone };
-std::atomic<uint8_t> slotStates[maxSlots];
-uint32_t slotFile[maxSlots];
+std::atomic<uint64_t> slotWords[maxSlots];
 const char* slotName[maxSlots];
 bool slotLink[maxSlots];
-bool walkerWaits[maxSlots];
+std::atomic<bool> walkerWaits[maxSlots];
 CONDITION_VARIABLE resultDone[maxSlots];
+
+uint64_t slotWord(uint32_t batch, uint32_t number, SlotState state) {
+    return (static_cast<uint64_t>(batch & 0xFFFFFFu) << 40) | (static_cast<uint64_t>(number) << 8) | state;
+}
 
 // Set, under the lock, when a reader could take a run now, or the hand-over
 // is closed: what a spinning reader watches.
@@ -79,27 +96,32 @@ uint32_t filesAvailable() {
 }
 
 // The files of the next reader's run: runLength, or the rest of the batch;
-// 0 while fewer may be handed out.
+// 0 while fewer may be handed out.  While the walk waits for the readers
+// (on a cold disk: each file waits for the disk), a run is of one file, so
+// that as many files as readers are read at once.
 uint32_t nextRun() {
-    const uint32_t wanted = std::min(runLength, batchCount - std::min(batchCount, taken));
+    const uint32_t length = wakesWanted > 0 ? 1 : runLength;
+    const uint32_t wanted = std::min(length, batchCount - std::min(batchCount, taken));
     return wanted > 0 && filesAvailable() >= wanted ? wanted : 0;
 }
 
 // Tells spinning readers whether a run is there; with the lock held, after
 // anything that changes it.
 void offerRuns() {
-    runOffered.store(closed || (!halted && nextRun() > 0), std::memory_order_release);
+    runOffered.store(closed || (!halted.load(std::memory_order_relaxed) && nextRun() > 0),
+                     std::memory_order_release);
 }
 
 // Wakes one sleeping reader when there are more runs to hand out than the
 // spinning and woken readers will take; with the lock held.
 void wakeOne() {
     const uint32_t run = nextRun();
-    if (run == 0)
+    if (run == 0 || wakesWanted == 0)
         return;
     const uint32_t runs = (filesAvailable() + run - 1) / run;
     if (spinningReaders + readersWoken < runs && readersWoken < idleReaders) {
         ++readersWoken;
+        --wakesWanted;
         WakeConditionVariable(&fileReady);
     }
 }
@@ -110,7 +132,7 @@ void wakeOne() {
 // wakes are the readers' work, not the walk's.
 void wakeReaders() {
     offerRuns();
-    if (idleReaders == 0 || halted)
+    if (idleReaders == 0 || halted.load(std::memory_order_relaxed))
         return;
     wakeOne();
 }
@@ -119,7 +141,7 @@ void wakeReaders() {
 // awake at all, since an awake one wakes the others as it takes its runs.
 void wakeIfAllAsleep() {
     offerRuns();
-    if (idleReaders < readerTotal + readersWoken || halted)
+    if (idleReaders < readerTotal + readersWoken || halted.load(std::memory_order_relaxed))
         return;
     wakeOne();
 }
@@ -129,42 +151,42 @@ void wakeIfAllAsleep() {
 void queueFiles(uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         const unsigned slot = taken % slotCount;
-        slotFile[slot] = taken;
         slotName[slot] = nextName(*batchNames, nameBlock, nameAt, slotLink[slot]);
-        slotStates[slot].store(slotQueued, std::memory_order_relaxed);
+        slotWords[slot].store(slotWord(batchSerial, taken, slotQueued), std::memory_order_release);
         ++taken;
     }
     offerRuns();
 }
 
-// Whether file number is handed out and not begun; with the lock held.
-bool queued(uint32_t number) {
+// Begins file number of batch, when it is queued and no one has begun it:
+// it goes to job, as a file of the run that ends at runEnd.  Needs no lock:
+// a slot whose file is begun is neither handed out again nor changed by
+// anyone else until that file is given back.
+bool begin(uint32_t batch, uint32_t number, uint32_t runEnd, Job& job) {
     const unsigned slot = number % slotCount;
-    return number < taken && slotFile[slot] == number &&
-           slotStates[slot].load(std::memory_order_relaxed) == slotQueued;
-}
-
-// Begins the queued file number of the run that ends at runEnd: it goes to
-// job; with the lock held.
-void begin(uint32_t number, uint32_t runEnd, Job& job) {
-    const unsigned slot = number % slotCount;
-    slotStates[slot].store(slotReading, std::memory_order_relaxed);
+    uint64_t expected = slotWord(batch, number, slotQueued);
+    if (!slotWords[slot].compare_exchange_strong(expected, slotWord(batch, number, slotReading),
+                                                 std::memory_order_acq_rel))
+        return false;
+    job.batch = batch;
     job.number = number;
     job.runEnd = runEnd;
     job.prefix = batchPrefix;
     job.folder = batchFolder;
     job.name = slotName[slot];
     job.listedAsLink = slotLink[slot];
-    job.outputKnown = outputKnown;
-    job.output = outputIdentity;
+    return true;
 }
 
-// Puts job's result in place, with the lock held.
+// Puts job's result in place, and wakes the walk if it waits for it.
 void markFinished(const Job& job) {
     const unsigned slot = job.number % slotCount;
-    slotStates[slot].store(slotDone, std::memory_order_release);
-    if (walkerWaits[slot])
+    slotWords[slot].store(slotWord(job.batch, job.number, slotDone), std::memory_order_seq_cst);
+    if (walkerWaits[slot].load(std::memory_order_seq_cst)) {
+        EnterCriticalSection(&lock);
         WakeConditionVariable(&resultDone[slot]);
+        LeaveCriticalSection(&lock);
+    }
 }
 
 }  // namespace
@@ -179,11 +201,12 @@ void setUpHandOver(unsigned readers) {
             InitializeConditionVariable(&resultDone[slot]);
     }
     closed = false;
-    halted = false;
+    halted.store(false);
     readerTotal = readers;
+    wakesWanted = 0;
     slotCount = readers == 0 ? 1 : std::min(maxSlots, 2 * runLength * readers);
     for (unsigned slot = 0; slot < maxSlots; ++slot)
-        slotStates[slot].store(slotFree, std::memory_order_relaxed);
+        slotWords[slot].store(slotWord(0, 0, slotFree), std::memory_order_relaxed);
     largeBufferCount = readers == 0 ? 1 : maxLargeBuffers;
     setUp = true;
 }
@@ -237,6 +260,7 @@ void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32
     batchFolder = folder;
     batchNames = &names;
     batchCount = count;
+    ++batchSerial;
     taken = given = 0;
     nameBlock = nameAt = 0;
     // The walking thread reads the first file itself when no reader has
@@ -250,18 +274,25 @@ void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32
 
 bool claimFile(uint32_t number, Job& job, bool finished) {
     const unsigned slot = number % slotCount;
-    EnterCriticalSection(&lock);
     if (finished)
         markFinished(job);
+    // The result stands already: the walk goes on without the lock.
+    const uint64_t done = slotWord(batchSerial, number, slotDone);
+    if (slotWords[slot].load(std::memory_order_acquire) == done)
+        return false;
+    EnterCriticalSection(&lock);
+    // The readers are behind the walk: one more is wanted.
+    if (wakesWanted < readerTotal)
+        ++wakesWanted;
     bool toRead = false;
     bool spun = false;
     for (;;) {
         if (number >= taken)
             queueFiles(1);
-        if (slotStates[slot].load(std::memory_order_relaxed) == slotDone)
+        if (slotWords[slot].load(std::memory_order_acquire) == done)
             break;
-        if (queued(number)) {
-            begin(number, number + 1, job);
+        if (begin(batchSerial, number, number + 1, job)) {
+            wakeReaders();
             toRead = true;
             break;
         }
@@ -269,7 +300,7 @@ bool claimFile(uint32_t number, Job& job, bool finished) {
         if (!spun) {
             spun = true;
             LeaveCriticalSection(&lock);
-            for (unsigned spin = 0; spin < spinLimit && slotStates[slot].load(std::memory_order_acquire) != slotDone;
+            for (unsigned spin = 0; spin < spinLimit && slotWords[slot].load(std::memory_order_acquire) != done;
                  ++spin)
                 YieldProcessor();
             EnterCriticalSection(&lock);
@@ -277,20 +308,22 @@ bool claimFile(uint32_t number, Job& job, bool finished) {
         }
         // Still not: the walk reads the first file no one has begun, rather
         // than wait; a reader asleep joins in when it can have a run.
-        uint32_t next = number + 1;
-        while (next < taken && !queued(next))
-            ++next;
-        if (next == taken && filesAvailable() > 0)
+        for (uint32_t next = number + 1; next < taken && !toRead; ++next)
+            toRead = begin(batchSerial, next, next + 1, job);
+        if (!toRead && filesAvailable() > 0) {
             queueFiles(1);
-        if (next < taken) {
-            begin(next, next + 1, job);
+            toRead = begin(batchSerial, taken - 1, taken, job);
+        }
+        if (toRead) {
             wakeReaders();
-            toRead = true;
             break;
         }
-        walkerWaits[slot] = true;
-        SleepConditionVariableCS(&resultDone[slot], &lock, INFINITE);
-        walkerWaits[slot] = false;
+        // Nothing left to read: only the reader at the file can end the wait.
+        walkerWaits[slot].store(true, std::memory_order_seq_cst);
+        while (slotWords[slot].load(std::memory_order_seq_cst) != done)
+            SleepConditionVariableCS(&resultDone[slot], &lock, INFINITE);
+        walkerWaits[slot].store(false, std::memory_order_relaxed);
+        break;
     }
     LeaveCriticalSection(&lock);
     return toRead;
@@ -307,7 +340,7 @@ uint32_t endBatch() {
 
 void giveBack(uint32_t number, LargeBuffer* large) {
     EnterCriticalSection(&lock);
-    slotStates[number % slotCount].store(slotFree, std::memory_order_relaxed);
+    slotWords[number % slotCount].store(slotWord(batchSerial, number, slotFree), std::memory_order_release);
     given = number + 1;
     if (large != nullptr)
         large->lent = false;
@@ -330,25 +363,23 @@ void publishOutputIdentity(const FileIdentity& identity) {
 }
 
 bool takeFile(Job& job, bool finished) {
-    EnterCriticalSection(&lock);
     if (finished) {
         markFinished(job);
+        // The rest of the run, without the lock, but the files the walk has
+        // begun meanwhile.
+        for (uint32_t next = job.number + 1; next < job.runEnd && !halted.load(std::memory_order_acquire); ++next)
+            if (begin(job.batch, next, job.runEnd, job))
+                return true;
+        EnterCriticalSection(&lock);
         --readersHolding;
         if (readersHolding == 0 && walkerQuiets)
             WakeConditionVariable(&readersQuiet);
-        wakeReaders();
-        // The rest of the run, but the files the walk has taken meanwhile.
-        for (uint32_t next = job.number + 1; next < job.runEnd && !halted && !closed; ++next)
-            if (queued(next)) {
-                begin(next, job.runEnd, job);
-                ++readersHolding;
-                LeaveCriticalSection(&lock);
-                return true;
-            }
+    } else {
+        EnterCriticalSection(&lock);
     }
     bool spun = false;
-    while (!closed && (halted || nextRun() == 0)) {
-        if (!spun && !halted && spinningReaders == 0) {
+    while (!closed && (halted.load(std::memory_order_relaxed) || nextRun() == 0)) {
+        if (!spun && !halted.load(std::memory_order_relaxed) && spinningReaders == 0) {
             // The walk gives a slot back every few microseconds while it is
             // busy: a short spin, watched without the lock, often finds a run.
             // One reader spins at a time; more would only race for the run.
@@ -373,8 +404,11 @@ bool takeFile(Job& job, bool finished) {
         const uint32_t first = taken;
         const uint32_t run = nextRun();
         queueFiles(run);
-        begin(first, first + run, job);
+        begin(batchSerial, first, first + run, job);
+        job.outputKnown = outputKnown;
+        job.output = outputIdentity;
         ++readersHolding;
+        // More runs than readers awake to take them: the next one is woken.
         wakeReaders();
     }
     LeaveCriticalSection(&lock);
@@ -430,7 +464,7 @@ void stopReadingAhead() {
     if (!setUp)
         return;
     EnterCriticalSection(&lock);
-    halted = true;
+    halted.store(true);
     offerRuns();
     LeaveCriticalSection(&lock);
 }
@@ -439,7 +473,7 @@ void quietReaders() {
     if (!setUp)
         return;
     EnterCriticalSection(&lock);
-    halted = true;
+    halted.store(true);
     offerRuns();
     walkerQuiets = true;
     while (readersHolding > 0)

@@ -45,12 +45,14 @@ extern unsigned slotCount;
 // The most files a reader takes at a time.
 constexpr uint32_t runLength = 4;
 
-// One file handed out: its number in the batch, the end of the run it
+// One file handed out: its batch's serial number (the hand-over's own), its
+// number in the batch, the end of the run it
 // belongs to (a reader's; the walking thread's runs are of one file), its
 // path (the directory prefix and the name) and the open folder it is in,
 // whether it was listed as a link, and the output file's identity as far as
 // the walking thread knows it.
 struct Job {
+    uint32_t batch;
     uint32_t number;
     uint32_t runEnd;
     const Text* prefix;
