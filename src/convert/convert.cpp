@@ -47,7 +47,8 @@ const size_t lineEndSize = sizeof lineEnd - 1;
 // What reading one source gave: the record, built where the source was read,
 // line end included, and what the walk writes about it.  Each result slot
 // has a buffer of its own, made on first use and kept; a source that does
-// not fit it is read into a large buffer lent by the hand-over.  A record is
+// not fit it is read into a large buffer from the hand-over: the one kept
+// for the walk's own file, or one made out of the read-ahead budget.  A record is
 // built where its source was read: the key goes into the room left in front
 // of the source bytes, the end marker and line end behind them, so no byte of
 // a body is copied.  Buffers are never filled: only the pages a source is
@@ -253,6 +254,23 @@ void readAndBuild(const Job& job, ReadResult& result, bool ownTurn) {
     bool failed = false;
     DWORD mode = 0;
     SetThreadErrorMode(quietErrors, &mode);
+    // Ahead of the walk, the source's bytes are had before it is opened, so
+    // that a source is opened twice only when its size changed meanwhile: a
+    // source whose bytes the budget has not is left for its turn unopened.
+    size_t capacity = 0;
+    int64_t listedSize = 0;
+    if (!ownTurn && sourceSize(job.folder, sourcePath.c_str(), job.name, job.listedAsLink, &listedSize) &&
+        listedSize > 0) {
+        const size_t wanted = listedSize > static_cast<int64_t>(maxReadBytes) ? maxReadBytes
+                                                                              : static_cast<size_t>(listedSize);
+        capacity = room + wanted + endMarkerSize + lineEndSize;
+        text = bufferFor(job, result, capacity, false);
+        if (text == nullptr) {
+            SetThreadErrorMode(mode, nullptr);
+            result.deferred = true;
+            return;
+        }
+    }
     HANDLE source = INVALID_HANDLE_VALUE;
     const EntryOutcome opened = openJobSource(job, sourcePath, ownTurn, &source);
     if (opened == entryDone) {
@@ -264,9 +282,15 @@ void readAndBuild(const Job& job, ReadResult& result, bool ownTurn) {
             readWhole = failed || size.QuadPart <= static_cast<int64_t>(maxReadBytes);
             DWORD wanted = failed || !readWhole ? maxReadBytes : static_cast<DWORD>(size.QuadPart);
             DWORD done = 0;
-            if (wanted != 0) {
-                text = bufferFor(job, result, room + wanted + endMarkerSize + lineEndSize, ownTurn);
+            const size_t needed = room + wanted + endMarkerSize + lineEndSize;
+            if (wanted != 0 && (text == nullptr || needed > capacity)) {
+                if (result.large != nullptr)
+                    returnLargeBuffer(result.large);
+                result.large = nullptr;
+                text = bufferFor(job, result, needed, ownTurn);
                 result.deferred = text == nullptr;
+            }
+            if (wanted != 0) {
                 if (text != nullptr) {
                     failed = readSource(source, &text[room], wanted, &done) != entryDone;
                     length = done;
@@ -598,9 +622,12 @@ void startReaders() {
     const unsigned walkNeeds = 5;
     if (limit != 0)
         wanted = limit > inUse + walkNeeds ? std::min(wanted, limit - inUse - walkNeeds) : 0;
-    // Every reader's buffers are made before it starts, the walk's large
+    // Every reader's slot buffers are made before it starts, the walk's large
     // buffer first, so that a reader can never take the memory the walk
-    // would need: no more readers start than there is memory for.
+    // would need: no more readers start than there is memory for.  What the
+    // readers read into beyond them comes out of the read-ahead budget, made
+    // as it is needed; a reader that cannot have it leaves the file to the
+    // walk.
     // Each reader leaves room behind it for the walk's own work (its name
     // lists, its paths), which a memory limit would otherwise refuse it.
     unsigned ready = 0;
@@ -612,8 +639,6 @@ void startReaders() {
                  ++slot)
                 if (results[slot].bytes == nullptr)
                     made = (results[slot].bytes = new (std::nothrow) char[slotBufferSize]) != nullptr;
-            if (made && ready + 1 < maxLargeBuffers)
-                made = makeLargeBuffers(ready + 2) == ready + 2;
             char* room = made ? new (std::nothrow) char[walkRoom] : nullptr;
             delete[] room;
             if (room == nullptr)

@@ -79,11 +79,14 @@ std::atomic<bool> runOffered(false);
 // microseconds, about the time one small file takes.
 const unsigned spinLimit = 2048;
 
-// The large buffers, and the borrowers waiting for one.
-LargeBuffer largeBuffers[maxLargeBuffers];
-unsigned largeBufferCount = 1;
-unsigned largeBorrowersWaiting = 0;
-CONDITION_VARIABLE largeBufferFree;
+// The large buffer kept for the file the walk is at, and the walk waiting
+// for it; the buffers made out of the budget, one per result slot at most,
+// and the bytes they take.
+LargeBuffer keptBuffer;
+bool keptWaited = false;
+CONDITION_VARIABLE keptFree;
+LargeBuffer budgetBuffers[maxSlots];
+size_t budgetUsed = 0;
 
 bool outputKnown = false;
 FileIdentity outputIdentity;
@@ -195,7 +198,7 @@ void setUpHandOver(unsigned readers) {
     if (!setUp) {
         InitializeCriticalSection(&lock);
         InitializeConditionVariable(&fileReady);
-        InitializeConditionVariable(&largeBufferFree);
+        InitializeConditionVariable(&keptFree);
         InitializeConditionVariable(&readersQuiet);
         for (unsigned slot = 0; slot < maxSlots; ++slot)
             InitializeConditionVariable(&resultDone[slot]);
@@ -207,7 +210,6 @@ void setUpHandOver(unsigned readers) {
     slotCount = readers == 0 ? 1 : std::min(maxSlots, 2 * runLength * readers);
     for (unsigned slot = 0; slot < maxSlots; ++slot)
         slotWords[slot].store(slotWord(0, 0, slotFree), std::memory_order_relaxed);
-    largeBufferCount = readers == 0 ? 1 : maxLargeBuffers;
     setUp = true;
 }
 
@@ -237,20 +239,36 @@ const char* nextName(const NameList& names, size_t& block, size_t& at, bool& lis
 }
 
 unsigned makeLargeBuffers(unsigned count) {
-    unsigned made = 0;
-    for (; made < count && made < maxLargeBuffers; ++made) {
-        LargeBuffer& buffer = largeBuffers[made];
-        if (buffer.size >= largeBufferSize)
-            continue;
-        char* bytes = new (std::nothrow) char[largeBufferSize];
-        if (bytes == nullptr)
-            break;
-        delete[] buffer.bytes;
-        buffer.bytes = bytes;
-        buffer.size = largeBufferSize;
-    }
-    return made;
+    if (count == 0 || keptBuffer.size >= largeBufferSize)
+        return count == 0 ? 0 : 1;
+    char* bytes = new (std::nothrow) char[largeBufferSize];
+    if (bytes == nullptr)
+        return 0;
+    keptBuffer.bytes = bytes;
+    keptBuffer.size = largeBufferSize;
+    return 1;
 }
+
+namespace {
+
+// Gives back a large buffer, with the lock held; a budget's buffer goes to
+// deleted, unless it is a kept one.
+char* releaseLarge(LargeBuffer* large) {
+    if (large == &keptBuffer) {
+        keptBuffer.lent = false;
+        if (keptWaited)
+            WakeConditionVariable(&keptFree);
+        return nullptr;
+    }
+    char* bytes = large->bytes;
+    budgetUsed -= large->size;
+    large->bytes = nullptr;
+    large->size = 0;
+    large->lent = false;
+    return bytes;
+}
+
+}  // namespace
 
 void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count) {
     if (!setUp)
@@ -281,8 +299,9 @@ bool claimFile(uint32_t number, Job& job, bool finished) {
     if (slotWords[slot].load(std::memory_order_acquire) == done)
         return false;
     EnterCriticalSection(&lock);
-    // The readers are behind the walk: one more is wanted.
-    if (wakesWanted < readerTotal)
+    // The readers are behind the walk: one more is wanted, unless so few
+    // files are left that the walk reads them sooner than a reader wakes.
+    if (wakesWanted < readerTotal && batchCount - number > runLength)
         ++wakesWanted;
     bool toRead = false;
     bool spun = false;
@@ -342,14 +361,10 @@ void giveBack(uint32_t number, LargeBuffer* large) {
     EnterCriticalSection(&lock);
     slotWords[number % slotCount].store(slotWord(batchSerial, number, slotFree), std::memory_order_release);
     given = number + 1;
-    if (large != nullptr)
-        large->lent = false;
-    // The file the walk waits for is now another one, and it may borrow the
-    // buffer kept back.
-    if (largeBorrowersWaiting > 0)
-        WakeAllConditionVariable(&largeBufferFree);
+    char* bytes = large != nullptr ? releaseLarge(large) : nullptr;
     wakeIfAllAsleep();
     LeaveCriticalSection(&lock);
+    delete[] bytes;
 }
 
 void publishOutputIdentity(const FileIdentity& identity) {
@@ -416,48 +431,62 @@ bool takeFile(Job& job, bool finished) {
 }
 
 LargeBuffer* borrowLargeBuffer(const Job& job, size_t size, bool mayWait) {
-    EnterCriticalSection(&lock);
-    LargeBuffer* found = nullptr;
-    for (;;) {
-        unsigned free = 0;
-        for (unsigned i = 0; i < largeBufferCount; ++i)
-            if (!largeBuffers[i].lent) {
-                ++free;
-                found = &largeBuffers[i];
+    if (mayWait) {
+        EnterCriticalSection(&lock);
+        // Lent only to the file the walk is at, and given back with it.
+        while (keptBuffer.lent) {
+            keptWaited = true;
+            SleepConditionVariableCS(&keptFree, &lock, INFINITE);
+            keptWaited = false;
+        }
+        keptBuffer.lent = true;
+        LeaveCriticalSection(&lock);
+        if (keptBuffer.size < size) {
+            // Made here, outside the lock; a failure gives the buffer back.
+            char* bytes = new (std::nothrow) char[std::max(size, largeBufferSize)];
+            if (bytes == nullptr) {
+                returnLargeBuffer(&keptBuffer);
+                throw std::bad_alloc();
             }
-        // The last free buffer is kept for the file the walk waits for.
-        if (free > 1 || (free == 1 && job.number == given))
-            break;
-        if (!mayWait) {
-            LeaveCriticalSection(&lock);
-            return nullptr;
+            delete[] keptBuffer.bytes;
+            keptBuffer.size = std::max(size, largeBufferSize);
+            keptBuffer.bytes = bytes;
         }
-        ++largeBorrowersWaiting;
-        SleepConditionVariableCS(&largeBufferFree, &lock, INFINITE);
-        --largeBorrowersWaiting;
+        return &keptBuffer;
     }
-    found->lent = true;
+    // The file's result slot is the file's alone until it is given back, and
+    // so is the slot's budget buffer.
+    LargeBuffer* large = &budgetBuffers[job.number % slotCount];
+    EnterCriticalSection(&lock);
+    const bool room = !large->lent && budgetUsed + size <= readAheadBudget;
+    if (room) {
+        budgetUsed += size;
+        large->lent = true;
+        large->size = size;
+    }
     LeaveCriticalSection(&lock);
-    if (found->size < size) {
-        // Made here, outside the lock; a failure gives the buffer back.
-        char* bytes = new (std::nothrow) char[std::max(size, largeBufferSize)];
-        if (bytes == nullptr) {
-            returnLargeBuffer(found);
-            throw std::bad_alloc();
-        }
-        delete[] found->bytes;
-        found->size = std::max(size, largeBufferSize);
-        found->bytes = bytes;
+    if (!room)
+        return nullptr;
+    large->bytes = new (std::nothrow) char[size];
+    if (large->bytes == nullptr) {
+        returnLargeBuffer(large);
+        return nullptr;
     }
-    return found;
+    return large;
 }
 
 void returnLargeBuffer(LargeBuffer* large) {
     EnterCriticalSection(&lock);
-    large->lent = false;
-    if (largeBorrowersWaiting > 0)
-        WakeAllConditionVariable(&largeBufferFree);
+    char* bytes = releaseLarge(large);
     LeaveCriticalSection(&lock);
+    delete[] bytes;
+}
+
+size_t budgetInUse() {
+    EnterCriticalSection(&lock);
+    const size_t used = budgetUsed;
+    LeaveCriticalSection(&lock);
+    return used;
 }
 
 void stopReadingAhead() {

@@ -63,8 +63,9 @@ struct Job {
     FileIdentity output;
 };
 
-// A buffer for a source larger than a result slot's own; there are only a
-// few, lent out one file at a time.
+// A buffer for a source larger than a result slot's own: the one kept for
+// the file the walk is at, or one made for one file out of the read-ahead
+// budget.
 struct LargeBuffer {
     char* bytes;
     size_t size;
@@ -79,9 +80,13 @@ void setUpHandOver(unsigned readers);
 // The largest source, room and end included, that a large buffer holds.
 constexpr size_t largeBufferSize = 4194304 + 64 * 1024;
 
-// Makes the first count large buffers (at most maxLargeBuffers) before any
-// reader starts, the one kept for the walking thread first; the number made.
-constexpr unsigned maxLargeBuffers = 4;
+// The bytes that the buffers of the files read ahead of the walk may take
+// together, beyond the result slots' own: sources of 64 KiB to 4 MiB share
+// it, each for as long as its result waits for the walk.
+constexpr size_t readAheadBudget = 14 << 20;
+
+// Makes the large buffer kept for the file the walking thread is at, before
+// any reader starts; 1 when it is there, 0 when there was no memory for it.
 unsigned makeLargeBuffers(unsigned count);
 
 // The walking thread: hands out the batch of count files named in names
@@ -119,13 +124,16 @@ void publishOutputIdentity(const FileIdentity& identity);
 bool takeFile(Job& job, bool finished);
 
 // A reader or the walking thread: a large buffer for job's file, of at least
-// size bytes.  Waits while the buffers are lent out, except for the one kept
-// for the file the walking thread waits for, so that it can always go on;
-// without mayWait, nullptr instead of waiting.
+// size bytes.  At the file's own turn (mayWait), the one kept for it (grown
+// when it must be: a failure throws std::bad_alloc); any other file gets one
+// made for it out of the read-ahead budget, or nullptr, never a wait, when
+// the budget or the memory is short.  A buffer goes back with giveBack, or
+// with returnLargeBuffer for a file that was not read after all.
 LargeBuffer* borrowLargeBuffer(const Job& job, size_t size, bool mayWait);
-
-// A large buffer lent for a file that was not read after all.
 void returnLargeBuffer(LargeBuffer* large);
+
+// The bytes of the read-ahead budget in use.
+size_t budgetInUse();
 
 // A reader or the walking thread, when the process has run out of
 // descriptors: the readers take no further file for the rest of the run;

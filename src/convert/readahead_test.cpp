@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/platform.h"
 #include "text/text.h"
@@ -108,6 +109,122 @@ TEST(ReadAheadTest, ResultsComeInListingOrderWhateverOrderTheyAreReadIn) {
     EXPECT_FALSE(outsideRing);
     EXPECT_TRUE(ringFullAtGate);
     EXPECT_LT(byWalk, count);
+}
+
+// One reader that stops in the first file it reads until the test lets it
+// go on, and notes every file it reads.
+bool readerInFirstFile = false;
+bool readerMayGoOn = false;
+std::vector<uint32_t> readByReader;
+
+DWORD WINAPI heldReader(LPVOID) {
+    Job job;
+    for (bool finished = false; takeFile(job, finished); finished = true) {
+        EnterCriticalSection(&testLock);
+        readByReader.push_back(job.number);
+        if (readByReader.size() == 1) {
+            readerInFirstFile = true;
+            WakeAllConditionVariable(&testChanged);
+            while (!readerMayGoOn)
+                SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
+        }
+        LeaveCriticalSection(&testLock);
+        slotText[job.number % slotCount] = *job.prefix + job.name;
+    }
+    return 0;
+}
+
+TEST(ReadAheadTest, TheWalkReadsTheFilesOfARunItsReaderHasNotBegun) {
+    InitializeCriticalSection(&testLock);
+    InitializeConditionVariable(&testChanged);
+    readerInFirstFile = readerMayGoOn = false;
+    readByReader.clear();
+    setUpHandOver(1);
+    ASSERT_GE(slotCount, 2 * runLength);
+    const uint32_t count = 3 * runLength;
+    const Text prefix = "run/";
+    const NameList names = namesOf(count);
+    beginBatch(prefix, INVALID_HANDLE_VALUE, names, count);
+    // The reader takes the first run and stops in its first file, file 0.
+    HANDLE reader = CreateThread(nullptr, 0, heldReader, nullptr, 0, nullptr);
+    ASSERT_NE(reader, nullptr);
+    EnterCriticalSection(&testLock);
+    while (!readerInFirstFile)
+        SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
+    LeaveCriticalSection(&testLock);
+    EXPECT_EQ(readByReader, std::vector<uint32_t>{0});
+
+    // While file 0 is being read, the walk reads the rest of the reader's run
+    // itself, in order, and then the files after it; it lets the reader go
+    // on once it has nothing else to read.
+    std::vector<uint32_t> readByWalk;
+    for (uint32_t number = 0; number < count; ++number) {
+        Job job;
+        for (bool finished = false; claimFile(number, job, finished); finished = true) {
+            readByWalk.push_back(job.number);
+            slotText[job.number % slotCount] = *job.prefix + job.name;
+            if (job.number == slotCount - 1) {
+                EnterCriticalSection(&testLock);
+                readerMayGoOn = true;
+                WakeAllConditionVariable(&testChanged);
+                LeaveCriticalSection(&testLock);
+            }
+        }
+        EXPECT_EQ(slotText[number % slotCount], "run/f" + numberText(static_cast<int32_t>(number)));
+        giveBack(number, nullptr);
+    }
+    closeHandOver();
+    WaitForSingleObject(reader, INFINITE);
+    CloseHandle(reader);
+    ASSERT_GE(readByWalk.size(), runLength - 1);
+    for (uint32_t i = 0; i + 1 < runLength; ++i)
+        EXPECT_EQ(readByWalk[i], i + 1);
+    // Every file was read once: none of the run twice.
+    std::vector<uint32_t> all = readByWalk;
+    all.insert(all.end(), readByReader.begin(), readByReader.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all.size(), count);
+    for (uint32_t i = 0; i < all.size(); ++i)
+        EXPECT_EQ(all[i], i);
+}
+
+TEST(ReadAheadTest, TheBudgetLendsBytesUntilItIsSpentAndTheWalkAlwaysHasItsOwn) {
+    setUpHandOver(2);
+    ASSERT_EQ(makeLargeBuffers(1), 1u);
+    const size_t big = largeBufferSize;
+    const uint32_t fits = static_cast<uint32_t>(readAheadBudget / big);
+    ASSERT_GE(fits, 2u);
+    ASSERT_LT(fits, slotCount);
+    LargeBuffer* lent[maxSlots] = {};
+    Job job = {};
+    for (uint32_t number = 0; number < fits; ++number) {
+        job.number = number;
+        lent[number] = borrowLargeBuffer(job, big, false);
+        ASSERT_NE(lent[number], nullptr);
+        lent[number]->bytes[big - 1] = 'x';
+    }
+    EXPECT_EQ(budgetInUse(), fits * big);
+    // Spent: a reader gets nothing, and does not wait; a small one still fits
+    // in what is left.
+    job.number = fits;
+    EXPECT_EQ(borrowLargeBuffer(job, big, false), nullptr);
+    LargeBuffer* small = borrowLargeBuffer(job, readAheadBudget - fits * big, false);
+    ASSERT_NE(small, nullptr);
+    returnLargeBuffer(small);
+    // The walk's own file has the kept buffer whatever the budget.
+    LargeBuffer* kept = borrowLargeBuffer(job, big, true);
+    ASSERT_NE(kept, nullptr);
+    giveBack(fits, kept);
+    // A file given back gives its bytes back.
+    giveBack(0, lent[0]);
+    EXPECT_EQ(budgetInUse(), (fits - 1) * big);
+    job.number = fits + 1;
+    LargeBuffer* again = borrowLargeBuffer(job, big, false);
+    EXPECT_NE(again, nullptr);
+    returnLargeBuffer(again);
+    for (uint32_t number = 1; number < fits; ++number)
+        returnLargeBuffer(lent[number]);
+    EXPECT_EQ(budgetInUse(), 0u);
 }
 
 TEST(ReadAheadTest, WithoutReadersTheWalkReadsEveryFileItself) {

@@ -819,6 +819,20 @@ EntryOutcome openSource(HANDLE folder, const char* path, const char* name, bool 
     return entryDone;
 }
 
+bool sourceSize(HANDLE folder, const char* path, const char* name, bool listedAsLink, int64_t* size) {
+    struct stat status;
+    const int flags = listedAsLink ? 0 : AT_SYMLINK_NOFOLLOW;
+    const int at = descriptorOf(folder);
+    int result;
+    do
+        result = at >= 0 && *name != '\0' ? fstatat(at, name, &status, flags) : fstatat(AT_FDCWD, path, &status, flags);
+    while (result != 0 && errno == EINTR);
+    if (result != 0 || !S_ISREG(status.st_mode))
+        return false;
+    *size = status.st_size;
+    return true;
+}
+
 EntryOutcome readSource(HANDLE source, void* buffer, DWORD count, DWORD* done) {
     return ReadFile(source, buffer, count, done, nullptr) ? entryDone : entryFailed;
 }

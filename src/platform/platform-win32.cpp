@@ -406,6 +406,16 @@ EntryOutcome openSource(HANDLE, const char* path, const char*, bool, HANDLE* sou
     return entryDone;
 }
 
+bool sourceSize(HANDLE, const char* path, const char*, bool, int64_t* size) {
+    std::wstring wide;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!systemPath(path, wide, true) || !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+        return false;
+    *size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    return true;
+}
+
 EntryOutcome readSource(HANDLE source, void* buffer, DWORD count, DWORD* done) {
     *done = 0;
     char* into = static_cast<char*>(buffer);

@@ -171,6 +171,13 @@ bool listedIdentity(HANDLE find, FileIdentity* identity);
 EntryOutcome openSource(HANDLE folder, const char* path, const char* name, bool listedAsLink,
                         HANDLE* source);
 
+// The size of the listed file name of the open folder, whose full path is
+// path, as openSource would find it, taken without opening it (POSIX:
+// relative to the folder, never through a link unless it was listed as one;
+// Windows: by path); false when it cannot be taken or is no regular file's,
+// which leaves it to the open to tell why.
+bool sourceSize(HANDLE folder, const char* path, const char* name, bool listedAsLink, int64_t* size);
+
 // Reads up to count bytes from an open source at its current position, to
 // its end; entryFailed on a read error.
 EntryOutcome readSource(HANDLE source, void* buffer, DWORD count, DWORD* done);
