@@ -430,7 +430,11 @@ void reportUnreadable(const Text& sourcePath) {
 }
 
 // Writes the console lines of one source and appends its record: on the
-// walking thread, in listing order.
+// walking thread, in listing order.  Kept a function of its own, never
+// inlined, so that a debugger can stop the run at a record.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
 void emitRecord(const Text& sourcePath, const ReadResult& result) {
     if (result.unreadable) {
         reportUnreadable(sourcePath);
@@ -455,7 +459,7 @@ void emitRecord(const Text& sourcePath, const ReadResult& result) {
 DWORD WINAPI readerMain(LPVOID) {
     Job job;
     for (bool finished = false; takeFile(job, finished); finished = true)
-        readSafely(job, results[job.number % slotCount], false);
+        readSafely(job, results[job.slot], false);
     return 0;
 }
 
@@ -529,10 +533,31 @@ bool clearOldOutput() {
 
 }  // namespace
 
+namespace {
+
+// The identity of the folder that holds the output, taken at the start.
+bool outputFolderTaken = false;
+FileIdentity outputFolderIdentity;
+
+}  // namespace
+
+bool outputFolderKnown() {
+    return outputFolderTaken;
+}
+
+bool holdsOutput(const FileIdentity& folder) {
+    return outputFolderTaken && folder == outputFolderIdentity;
+}
+
 bool startOutput() {
     outputMade = outputReplaced = outputKnown = false;
     UINT mode = SetErrorMode(quietErrors);
     const bool folderOpen = openablePath(outputFileName) && openOutputFolder(outputFileName.c_str()) == entryDone;
+    if (folderOpen) {
+        const size_t cut = outputFileName.find_last_of(drivesInPaths ? "\\/:" : "/");
+        const Text folder = cut == Text::npos ? Text(".") : outputFileName.substr(0, cut + 1);
+        outputFolderTaken = pathIdentity(folder.c_str(), &outputFolderIdentity);
+    }
     const bool cleared = folderOpen && clearOldOutput();
     SetErrorMode(mode);
     if (!folderOpen) {
@@ -564,41 +589,59 @@ void finishOutput() {
     }
 }
 
-void convertFiles(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count) {
+void offerFiles(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count) {
     beginBatch(prefix, folder, names, count);
-    size_t block = 0, at = 0;
-    uint32_t number = 0;
-    for (; number < count && !stopRequested(); ++number) {
-        bool listedAsLink = false;
-        const char* name = nextName(names, block, at, listedAsLink);
-        ReadResult& result = results[number % slotCount];
-        // Until its result stands, the walk reads: this file, or later ones.
-        Job job;
-        for (bool finished = false; claimFile(number, job, finished); finished = true) {
-            job.outputKnown = outputKnown;
-            job.output = outputIdentity;
-            readSafely(job, results[job.number % slotCount], job.number == number);
-        }
-        if (result.deferred) {
-            // Left for its turn, when a large buffer is kept for it.
-            job = {0, number, number + 1, &prefix, folder, name, listedAsLink, outputKnown, outputIdentity};
-            readSafely(job, result, true);
-        }
-        try {
-            emitRecord(prefix + name, result);
-        } catch (const std::bad_alloc&) {
-            // The memory held back for this is what the report is made in.
-            useMemoryReserve();
-            reportUnreadable(prefix + name);
-            renewMemoryReserve();
-        }
-        giveBack(number, result.large);
+}
+
+bool readersWantFiles() {
+    return batchWanted();
+}
+
+bool convertNextFile(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count,
+                     FileCursor& cursor) {
+    const uint32_t number = cursor.number;
+    if (number >= count) {
+        finishBatch();
+        return false;
     }
-    // Stopped: the files handed out are waited for, and nothing more is read.
-    for (const uint32_t handedOut = endBatch(); number < handedOut; ++number) {
-        Job job;
-        claimFile(number, job, false);
-        giveBack(number, results[number % slotCount].large);
+    if (stopRequested()) {
+        // Stopped: nothing more is read, and what is being read is waited for.
+        abandonBatches();
+        return false;
+    }
+    bool listedAsLink = false;
+    const char* name = nextName(names, cursor.block, cursor.at, listedAsLink);
+    const unsigned slot = resultSlot(number);
+    ReadResult& result = results[slot];
+    // Until its result stands, the walk reads: this file, or later ones.
+    Job job;
+    for (bool finished = false; claimFile(number, job, finished); finished = true) {
+        job.outputKnown = outputKnown;
+        job.output = outputIdentity;
+        readSafely(job, results[job.slot], job.slot == slot);
+    }
+    if (result.deferred) {
+        // Left for its turn, when a large buffer is kept for it.
+        job = {0, 0, slot, number, number + 1, &prefix, folder, name, listedAsLink, outputKnown, outputIdentity};
+        readSafely(job, result, true);
+    }
+    try {
+        emitRecord(prefix + name, result);
+    } catch (const std::bad_alloc&) {
+        // The memory held back for this is what the report is made in.
+        useMemoryReserve();
+        reportUnreadable(prefix + name);
+        renewMemoryReserve();
+    }
+    giveBack(number, result.large);
+    ++cursor.number;
+    return true;
+}
+
+void convertFiles(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count) {
+    offerFiles(prefix, folder, names, count);
+    FileCursor cursor = {0, 0, 0};
+    while (convertNextFile(prefix, folder, names, count, cursor)) {
     }
 }
 
@@ -614,12 +657,12 @@ void startReaders() {
     // A build for the benchmark fixes the number, to measure what helps.
     wanted = std::min(static_cast<unsigned>(BODYSKIM_READERS), maxReaders);
 #endif
-    // Each reader holds one descriptor at a time; the walk needs up to five
-    // at once (a folder, its listing, a source, two on the way to a long
-    // path), and the output has one held in reserve.
+    // Each reader holds one descriptor at a time; the walk needs up to six
+    // at once (a folder, the next one listed ahead, a listing, a source, two
+    // on the way to a long path), and the output has one held in reserve.
     unsigned limit = 0, inUse = 0;
     openFileLimit(&limit, &inUse);
-    const unsigned walkNeeds = 5;
+    const unsigned walkNeeds = 6;
     if (limit != 0)
         wanted = limit > inUse + walkNeeds ? std::min(wanted, limit - inUse - walkNeeds) : 0;
     // Every reader's slot buffers are made before it starts, the walk's large

@@ -49,6 +49,30 @@ void finishOutput();
 // between two records.
 void convertFiles(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count);
 
+// convertFiles in steps, so that the walk can list the next folder while
+// the readers still read this one's files: offerFiles hands the files to the
+// readers, after those of the folder before, if any, is being converted;
+// convertNextFile converts the next file of the folder offered first, at
+// cursor (from {0, 0, 0}), and is false once the folder is done or a stop is
+// requested (then nothing offered is read any more).  readersWantFiles
+// tells when the readers have taken every file offered, and the next
+// folder's would keep them busy.
+struct FileCursor {
+    uint32_t number;
+    size_t block;
+    size_t at;
+};
+void offerFiles(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count);
+bool convertNextFile(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count,
+                     FileCursor& cursor);
+bool readersWantFiles();
+
+// Whether the folder with this identity holds the output file (known once
+// the output is readied; false when its folder's identity could not be
+// taken, so a caller must treat every folder alike then).
+bool outputFolderKnown();
+bool holdsOutput(const FileIdentity& folder);
+
 // Converts the one file sourcePath, listed as a link or not, opened by its
 // path.
 void convertFile(const Text& sourcePath, bool listedAsLink);

@@ -14,20 +14,43 @@ namespace {
 bool setUp = false;
 CRITICAL_SECTION lock;
 
-// The batch, and how far it has come: files before `taken` have been handed
-// out, files before `given` given back.  nameBlock and nameAt are where the
-// name of file `taken` begins.
+// The batches handed over: the one the walk is at (walk[0]) and at most one
+// after it, listed ahead of its turn (walk[1]), numbered on from one another
+// in the files' one sequence, so that the readers read on across a folder's
+// end.  Only the walking thread touches them.
+struct Batch {
+    uint32_t serial;
+    uint32_t base;
+    uint32_t count;
+};
+Batch walk[2];
+unsigned batchesQueued = 0;
+
+// The batch files are handed out from, and how far it has come: files
+// before `taken` have been handed out; nameBlock and nameAt are where the
+// name of file `taken` begins.  The one queued behind it, when there is one,
+// follows once every file of this one is handed out.  Files of the sequence
+// before givenEnd have been given back, before takenEnd handed out, and
+// before queuedEnd handed over.
 const Text* batchPrefix = nullptr;
 HANDLE batchFolder = INVALID_HANDLE_VALUE;
 const NameList* batchNames = nullptr;
 uint32_t batchCount = 0;
+uint32_t batchBase = 0;
 uint32_t taken = 0;
-uint32_t given = 0;
 size_t nameBlock = 0;
 size_t nameAt = 0;
-// The batch's number, so that a file of an earlier batch is never taken for
-// one of this batch with the same number.
 uint32_t batchSerial = 0;
+bool nextWaiting = false;
+const Text* nextPrefix = nullptr;
+HANDLE nextFolder = INVALID_HANDLE_VALUE;
+const NameList* nextNames = nullptr;
+uint32_t nextCount = 0;
+uint32_t nextSerial = 0;
+uint32_t serials = 0;
+uint32_t givenEnd = 0;
+uint32_t takenEnd = 0;
+uint32_t queuedEnd = 0;
 bool closed = false;
 // Set, under the lock, once the process ran out of descriptors: no reader
 // begins a file.  Read without the lock between the files of a run.
@@ -64,6 +87,8 @@ enum SlotState : uint8_t { slotFree, slotQueued, slotReading, slotDone };
 std::atomic<uint64_t> slotWords[maxSlots];
 const char* slotName[maxSlots];
 bool slotLink[maxSlots];
+const Text* slotPrefix[maxSlots];
+HANDLE slotFolder[maxSlots];
 std::atomic<bool> walkerWaits[maxSlots];
 CONDITION_VARIABLE resultDone[maxSlots];
 
@@ -94,8 +119,24 @@ FileIdentity outputIdentity;
 // The files that may be handed out now: in the batch, with their slots
 // free.
 uint32_t filesAvailable() {
-    const uint32_t end = std::min(batchCount, given + slotCount);
-    return end > taken ? end - taken : 0;
+    const uint32_t free = givenEnd + slotCount - takenEnd;
+    return std::min(free, batchCount - std::min(batchCount, taken));
+}
+
+// Moves the hand-out on to the batch queued behind, once every file of its
+// own is handed out; with the lock held.
+void moveOn() {
+    if (taken < batchCount || !nextWaiting)
+        return;
+    batchPrefix = nextPrefix;
+    batchFolder = nextFolder;
+    batchNames = nextNames;
+    batchBase += batchCount;
+    batchCount = nextCount;
+    batchSerial = nextSerial;
+    taken = 0;
+    nameBlock = nameAt = 0;
+    nextWaiting = false;
 }
 
 // The files of the next reader's run: runLength, or the rest of the batch;
@@ -153,11 +194,15 @@ void wakeIfAllAsleep() {
 // lock held.
 void queueFiles(uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
-        const unsigned slot = taken % slotCount;
+        const unsigned slot = (batchBase + taken) % slotCount;
         slotName[slot] = nextName(*batchNames, nameBlock, nameAt, slotLink[slot]);
+        slotPrefix[slot] = batchPrefix;
+        slotFolder[slot] = batchFolder;
         slotWords[slot].store(slotWord(batchSerial, taken, slotQueued), std::memory_order_release);
         ++taken;
+        ++takenEnd;
     }
+    moveOn();
     offerRuns();
 }
 
@@ -165,17 +210,19 @@ void queueFiles(uint32_t count) {
 // it goes to job, as a file of the run that ends at runEnd.  Needs no lock:
 // a slot whose file is begun is neither handed out again nor changed by
 // anyone else until that file is given back.
-bool begin(uint32_t batch, uint32_t number, uint32_t runEnd, Job& job) {
-    const unsigned slot = number % slotCount;
+bool begin(uint32_t batch, uint32_t base, uint32_t number, uint32_t runEnd, Job& job) {
+    const unsigned slot = (base + number) % slotCount;
     uint64_t expected = slotWord(batch, number, slotQueued);
     if (!slotWords[slot].compare_exchange_strong(expected, slotWord(batch, number, slotReading),
                                                  std::memory_order_acq_rel))
         return false;
     job.batch = batch;
+    job.base = base;
+    job.slot = slot;
     job.number = number;
     job.runEnd = runEnd;
-    job.prefix = batchPrefix;
-    job.folder = batchFolder;
+    job.prefix = slotPrefix[slot];
+    job.folder = slotFolder[slot];
     job.name = slotName[slot];
     job.listedAsLink = slotLink[slot];
     return true;
@@ -183,7 +230,7 @@ bool begin(uint32_t batch, uint32_t number, uint32_t runEnd, Job& job) {
 
 // Puts job's result in place, and wakes the walk if it waits for it.
 void markFinished(const Job& job) {
-    const unsigned slot = job.number % slotCount;
+    const unsigned slot = job.slot;
     slotWords[slot].store(slotWord(job.batch, job.number, slotDone), std::memory_order_seq_cst);
     if (walkerWaits[slot].load(std::memory_order_seq_cst)) {
         EnterCriticalSection(&lock);
@@ -207,6 +254,10 @@ void setUpHandOver(unsigned readers) {
     halted.store(false);
     readerTotal = readers;
     wakesWanted = 0;
+    batchCount = taken = 0;
+    nextWaiting = false;
+    batchesQueued = 0;
+    givenEnd = takenEnd = queuedEnd = batchBase = 0;
     slotCount = readers == 0 ? 1 : std::min(maxSlots, 2 * runLength * readers);
     for (unsigned slot = 0; slot < maxSlots; ++slot)
         slotWords[slot].store(slotWord(0, 0, slotFree), std::memory_order_relaxed);
@@ -274,13 +325,27 @@ void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32
     if (!setUp)
         setUpHandOver(0);
     EnterCriticalSection(&lock);
-    batchPrefix = &prefix;
-    batchFolder = folder;
-    batchNames = &names;
-    batchCount = count;
-    ++batchSerial;
-    taken = given = 0;
-    nameBlock = nameAt = 0;
+    const Batch batch = {++serials, queuedEnd, count};
+    queuedEnd += count;
+    walk[batchesQueued++] = batch;
+    if (taken >= batchCount && !nextWaiting) {
+        // Nothing left to hand out: the hand-out goes on with this batch.
+        batchPrefix = &prefix;
+        batchFolder = folder;
+        batchNames = &names;
+        batchBase = batch.base;
+        batchCount = count;
+        batchSerial = batch.serial;
+        taken = 0;
+        nameBlock = nameAt = 0;
+    } else {
+        nextWaiting = true;
+        nextPrefix = &prefix;
+        nextFolder = folder;
+        nextNames = &names;
+        nextCount = count;
+        nextSerial = batch.serial;
+    }
     // The walking thread reads the first file itself when no reader has
     // begun it; a batch of one wakes no one.
     if (count > 1)
@@ -290,27 +355,42 @@ void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32
     LeaveCriticalSection(&lock);
 }
 
+bool batchWanted() {
+    if (!setUp || readerTotal == 0 || batchesQueued != 1)
+        return false;
+    EnterCriticalSection(&lock);
+    const bool wanted = taken >= batchCount && !halted.load(std::memory_order_relaxed);
+    LeaveCriticalSection(&lock);
+    return wanted;
+}
+
+unsigned resultSlot(uint32_t number) {
+    return (walk[0].base + number) % slotCount;
+}
+
 bool claimFile(uint32_t number, Job& job, bool finished) {
-    const unsigned slot = number % slotCount;
+    const Batch batch = walk[0];
+    const unsigned slot = (batch.base + number) % slotCount;
     if (finished)
         markFinished(job);
     // The result stands already: the walk goes on without the lock.
-    const uint64_t done = slotWord(batchSerial, number, slotDone);
+    const uint64_t done = slotWord(batch.serial, number, slotDone);
     if (slotWords[slot].load(std::memory_order_acquire) == done)
         return false;
     EnterCriticalSection(&lock);
     // The readers are behind the walk: one more is wanted, unless so few
     // files are left that the walk reads them sooner than a reader wakes.
-    if (wakesWanted < readerTotal && batchCount - number > runLength)
+    if (wakesWanted < readerTotal && batch.count - number > runLength)
         ++wakesWanted;
     bool toRead = false;
     bool spun = false;
     for (;;) {
-        if (number >= taken)
+        // Not handed out yet: the hand-out is at this batch, and at this file.
+        if (batchSerial == batch.serial && number >= taken)
             queueFiles(1);
         if (slotWords[slot].load(std::memory_order_acquire) == done)
             break;
-        if (begin(batchSerial, number, number + 1, job)) {
+        if (begin(batch.serial, batch.base, number, number + 1, job)) {
             wakeReaders();
             toRead = true;
             break;
@@ -327,11 +407,13 @@ bool claimFile(uint32_t number, Job& job, bool finished) {
         }
         // Still not: the walk reads the first file no one has begun, rather
         // than wait; a reader asleep joins in when it can have a run.
-        for (uint32_t next = number + 1; next < taken && !toRead; ++next)
-            toRead = begin(batchSerial, next, next + 1, job);
+        const uint32_t handedOut = batchSerial == batch.serial ? taken : batch.count;
+        for (uint32_t next = number + 1; next < handedOut && !toRead; ++next)
+            toRead = begin(batch.serial, batch.base, next, next + 1, job);
         if (!toRead && filesAvailable() > 0) {
+            const uint32_t serial = batchSerial, base = batchBase, first = taken;
             queueFiles(1);
-            toRead = begin(batchSerial, taken - 1, taken, job);
+            toRead = begin(serial, base, first, first + 1, job);
         }
         if (toRead) {
             wakeReaders();
@@ -348,19 +430,32 @@ bool claimFile(uint32_t number, Job& job, bool finished) {
     return toRead;
 }
 
-uint32_t endBatch() {
+void finishBatch() {
     EnterCriticalSection(&lock);
-    batchCount = taken;
-    const uint32_t handedOut = taken;
+    walk[0] = walk[1];
+    if (batchesQueued > 0)
+        --batchesQueued;
+    LeaveCriticalSection(&lock);
+}
+
+void abandonBatches() {
+    quietReaders();
+    EnterCriticalSection(&lock);
+    batchCount = taken = 0;
+    nextWaiting = false;
+    batchesQueued = 0;
+    givenEnd = takenEnd = queuedEnd;
+    batchBase = queuedEnd;
+    for (unsigned slot = 0; slot < maxSlots; ++slot)
+        slotWords[slot].store(slotWord(0, 0, slotFree), std::memory_order_relaxed);
     offerRuns();
     LeaveCriticalSection(&lock);
-    return handedOut;
 }
 
 void giveBack(uint32_t number, LargeBuffer* large) {
     EnterCriticalSection(&lock);
-    slotWords[number % slotCount].store(slotWord(batchSerial, number, slotFree), std::memory_order_release);
-    given = number + 1;
+    slotWords[resultSlot(number)].store(slotWord(walk[0].serial, number, slotFree), std::memory_order_release);
+    givenEnd = walk[0].base + number + 1;
     char* bytes = large != nullptr ? releaseLarge(large) : nullptr;
     wakeIfAllAsleep();
     LeaveCriticalSection(&lock);
@@ -383,7 +478,7 @@ bool takeFile(Job& job, bool finished) {
         // The rest of the run, without the lock, but the files the walk has
         // begun meanwhile.
         for (uint32_t next = job.number + 1; next < job.runEnd && !halted.load(std::memory_order_acquire); ++next)
-            if (begin(job.batch, next, job.runEnd, job))
+            if (begin(job.batch, job.base, next, job.runEnd, job))
                 return true;
         EnterCriticalSection(&lock);
         --readersHolding;
@@ -416,10 +511,10 @@ bool takeFile(Job& job, bool finished) {
     }
     const bool open = !closed;
     if (open) {
-        const uint32_t first = taken;
+        const uint32_t serial = batchSerial, base = batchBase, first = taken;
         const uint32_t run = nextRun();
         queueFiles(run);
-        begin(batchSerial, first, first + run, job);
+        begin(serial, base, first, first + run, job);
         job.outputKnown = outputKnown;
         job.output = outputIdentity;
         ++readersHolding;
@@ -456,7 +551,7 @@ LargeBuffer* borrowLargeBuffer(const Job& job, size_t size, bool mayWait) {
     }
     // The file's result slot is the file's alone until it is given back, and
     // so is the slot's budget buffer.
-    LargeBuffer* large = &budgetBuffers[job.number % slotCount];
+    LargeBuffer* large = &budgetBuffers[job.slot];
     EnterCriticalSection(&lock);
     const bool room = !large->lent && budgetUsed + size <= readAheadBudget;
     if (room) {

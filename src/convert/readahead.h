@@ -45,14 +45,17 @@ extern unsigned slotCount;
 // The most files a reader takes at a time.
 constexpr uint32_t runLength = 4;
 
-// One file handed out: its batch's serial number (the hand-over's own), its
-// number in the batch, the end of the run it
+// One file handed out: its batch's serial number and first place in the
+// sequence of all files (the hand-over's own), its result slot, its number
+// in the batch, the end of the run it
 // belongs to (a reader's; the walking thread's runs are of one file), its
 // path (the directory prefix and the name) and the open folder it is in,
 // whether it was listed as a link, and the output file's identity as far as
 // the walking thread knows it.
 struct Job {
     uint32_t batch;
+    uint32_t base;
+    unsigned slot;
     uint32_t number;
     uint32_t runEnd;
     const Text* prefix;
@@ -90,11 +93,22 @@ constexpr size_t readAheadBudget = 14 << 20;
 unsigned makeLargeBuffers(unsigned count);
 
 // The walking thread: hands out the batch of count files named in names
-// below prefix, in the open folder.  All stay unchanged until every file of
-// the batch has been given back.
+// below prefix, in the open folder, after the batches handed out before it;
+// at most two at a time: the one the walk is at, and the next one, handed
+// out ahead of its turn once every file of the first is.  All stay
+// unchanged until every file of the batch has been given back.
 void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count);
 
-// The walking thread, for the next file in order, number: when finished,
+// The walking thread: true when there are readers, one batch alone is
+// handed over, and every file of it is handed out: the readers would run dry
+// at its end without the next one.
+bool batchWanted();
+
+// The walking thread: the result slot of file number of the batch it is at.
+unsigned resultSlot(uint32_t number);
+
+// The walking thread, for the next file in order, number of the batch it is
+// at: when finished,
 // the result of the file that job held stands in its slot, as a reader's
 // would.  Then, while the result of file number is not in place, the walk
 // reads rather than waits: a file to read goes to job, file number itself
@@ -104,10 +118,14 @@ void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32
 // nothing is left to read meanwhile.
 bool claimFile(uint32_t number, Job& job, bool finished);
 
-// The walking thread, when it stops before the end of the batch: no further
-// file is handed out; the number of files handed out so far, each of which
-// is still waited for with claimFile and given back.
-uint32_t endBatch();
+// The walking thread, once every file of the batch it is at has been given
+// back: the walk goes on to the next one.
+void finishBatch();
+
+// The walking thread, when it stops before the end of its batches: no file
+// is handed out, and none read, from now on; waits until no reader reads one
+// any more.
+void abandonBatches();
 
 // The walking thread: file number is done; its result slot, and the large
 // buffer it held (or nullptr), may be used again.

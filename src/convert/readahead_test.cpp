@@ -40,7 +40,7 @@ void readFake(const Job& job) {
         ringFullAtGate = highestTaken == slotCount && givenBack == 1;
     }
     LeaveCriticalSection(&testLock);
-    slotText[job.number % slotCount] = *job.prefix + job.name;
+    slotText[job.slot] = *job.prefix + job.name;
     if (job.number >= 2) {
         EnterCriticalSection(&testLock);
         ++finishedPastOne;
@@ -95,7 +95,7 @@ TEST(ReadAheadTest, ResultsComeInListingOrderWhateverOrderTheyAreReadIn) {
             ++byWalk;
             readFake(job);
         }
-        EXPECT_EQ(slotText[number % slotCount], "dir/f" + numberText(static_cast<int32_t>(number)));
+        EXPECT_EQ(slotText[resultSlot(number)], "dir/f" + numberText(static_cast<int32_t>(number)));
         EnterCriticalSection(&testLock);
         givenBack = number + 1;
         LeaveCriticalSection(&testLock);
@@ -129,7 +129,7 @@ DWORD WINAPI heldReader(LPVOID) {
                 SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
         }
         LeaveCriticalSection(&testLock);
-        slotText[job.number % slotCount] = *job.prefix + job.name;
+        slotText[job.slot] = *job.prefix + job.name;
     }
     return 0;
 }
@@ -162,7 +162,7 @@ TEST(ReadAheadTest, TheWalkReadsTheFilesOfARunItsReaderHasNotBegun) {
         Job job;
         for (bool finished = false; claimFile(number, job, finished); finished = true) {
             readByWalk.push_back(job.number);
-            slotText[job.number % slotCount] = *job.prefix + job.name;
+            slotText[job.slot] = *job.prefix + job.name;
             if (job.number == slotCount - 1) {
                 EnterCriticalSection(&testLock);
                 readerMayGoOn = true;
@@ -170,7 +170,7 @@ TEST(ReadAheadTest, TheWalkReadsTheFilesOfARunItsReaderHasNotBegun) {
                 LeaveCriticalSection(&testLock);
             }
         }
-        EXPECT_EQ(slotText[number % slotCount], "run/f" + numberText(static_cast<int32_t>(number)));
+        EXPECT_EQ(slotText[resultSlot(number)], "run/f" + numberText(static_cast<int32_t>(number)));
         giveBack(number, nullptr);
     }
     closeHandOver();
@@ -198,7 +198,7 @@ TEST(ReadAheadTest, TheBudgetLendsBytesUntilItIsSpentAndTheWalkAlwaysHasItsOwn) 
     LargeBuffer* lent[maxSlots] = {};
     Job job = {};
     for (uint32_t number = 0; number < fits; ++number) {
-        job.number = number;
+        job.number = job.slot = number;
         lent[number] = borrowLargeBuffer(job, big, false);
         ASSERT_NE(lent[number], nullptr);
         lent[number]->bytes[big - 1] = 'x';
@@ -206,7 +206,7 @@ TEST(ReadAheadTest, TheBudgetLendsBytesUntilItIsSpentAndTheWalkAlwaysHasItsOwn) 
     EXPECT_EQ(budgetInUse(), fits * big);
     // Spent: a reader gets nothing, and does not wait; a small one still fits
     // in what is left.
-    job.number = fits;
+    job.number = job.slot = fits;
     EXPECT_EQ(borrowLargeBuffer(job, big, false), nullptr);
     LargeBuffer* small = borrowLargeBuffer(job, readAheadBudget - fits * big, false);
     ASSERT_NE(small, nullptr);
@@ -218,7 +218,7 @@ TEST(ReadAheadTest, TheBudgetLendsBytesUntilItIsSpentAndTheWalkAlwaysHasItsOwn) 
     // A file given back gives its bytes back.
     giveBack(0, lent[0]);
     EXPECT_EQ(budgetInUse(), (fits - 1) * big);
-    job.number = fits + 1;
+    job.number = job.slot = fits + 1;
     LargeBuffer* again = borrowLargeBuffer(job, big, false);
     EXPECT_NE(again, nullptr);
     returnLargeBuffer(again);

@@ -138,18 +138,7 @@ int runMain() {
         return 1;
 
     startReaders();
-    bool listed = stopRequested() || scanDirectory(startPath, known ? &identity : nullptr);
-    for (Text path = popDirectory(identity, known); !path.empty() && !stopRequested();
-         path = popDirectory(identity, known)) {
-        try {
-            scanDirectory(path, known ? &identity : nullptr);
-        } catch (const std::bad_alloc&) {
-            // What the folder's scan was making is gone with it.
-            useMemoryReserve();
-            reportUnlisted(path);
-            renewMemoryReserve();
-        }
-    }
+    const bool listed = walkTree(startPath, known ? &identity : nullptr);
     stopReaders();
     finishOutput();
     if (stopRequested()) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 HANDLE messageHandle = INVALID_HANDLE_VALUE;
+std::vector<Text>* heldConsoleLines = nullptr;
 
 Text numberText(int32_t value) {
     // Work on the magnitude as unsigned so that -2147483648 comes out whole.
@@ -135,6 +136,10 @@ Text replaceText(const Text& text, const Text& searched, const Text& replacement
 }
 
 void consoleLine(const Text& message) {
+    if (heldConsoleLines != nullptr) {
+        heldConsoleLines->push_back(message);
+        return;
+    }
     UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     DWORD written = 0;
     if (!message.empty())

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -45,8 +46,11 @@ Text replaceText(const Text& text, const Text& searched, const Text& replacement
 extern HANDLE messageHandle;
 
 // Writes message, then the console line end, each in one request, to
-// messageHandle.  A failed write is lost without notice.
+// messageHandle.  A failed write is lost without notice.  While
+// heldConsoleLines is set, the message is kept there instead, to be written
+// later with consoleLine in the same order.
 void consoleLine(const Text& message);
+extern std::vector<Text>* heldConsoleLines;
 
 // A little memory held back from the start, so that a report can still be
 // made once the memory has run out: useMemoryReserve gives it up (before the

@@ -54,17 +54,11 @@ void reportUnlisted(const Text& path) {
 
 namespace {
 
-// Lists the open folder: pushes its subdirectories, collects its files and
-// counts them.  False when the listing failed part way or at once.
-bool listFolder(HANDLE folder, const Text& prefix, NameList& names, uint32_t& nameCount, int32_t& fileCount) {
-    WIN32_FIND_DATAA entry;
-    HANDLE find = INVALID_HANDLE_VALUE;
-    EntryOutcome listed = listFirst(folder, (prefix + "*.*").c_str(), &find, &entry);
-    if (listed == entryTooMany) {
-        // The readers' descriptors are the walk's once more.
-        quietReaders();
-        listed = listFirst(folder, (prefix + "*.*").c_str(), &find, &entry);
-    }
+// Lists the open folder from its first entry, listed already (listed): pushes
+// its subdirectories, collects its files and counts them.  False when the
+// listing failed part way or at once.
+bool listEntries(HANDLE find, WIN32_FIND_DATAA& entry, EntryOutcome listed, const Text& prefix, NameList& names,
+                 uint32_t& nameCount, int32_t& fileCount) {
     for (; listed == entryDone; listed = listNext(find, &entry)) {
         const Text name(entry.cFileName, strnlen(entry.cFileName, sizeof entry.cFileName));
         const bool held = (entry.dwFileAttributes & nameNotHeldAttribute) == 0;
@@ -88,50 +82,204 @@ bool listFolder(HANDLE folder, const Text& prefix, NameList& names, uint32_t& na
             ++nameCount;
         }
     }
+    return listed == entryGone;
+}
+
+// A folder listed: its path, its files, its handle (kept until its last
+// file is given back), and, when it was listed ahead of its turn, the lines
+// its listing wrote, which are written at its turn.
+struct ListedFolder {
+    Text path;
+    Text prefix;
+    HANDLE folder = INVALID_HANDLE_VALUE;
+    NameList names;
+    uint32_t nameCount = 0;
+    bool scanned = false;
+    // Listed ahead, but its lines could not all be kept for want of memory:
+    // at its turn it is reported as not listed.
+    bool linesLost = false;
+    std::vector<Text> lines;
+};
+
+// The folder listed ahead of its turn, if any: the next one the walk
+// converts.
+ListedFolder* ahead = nullptr;
+
+// Lists the folder path, open on folder as opened gave it (a failure to open
+// tried once more, at its turn, when descriptors ran out), with its first
+// entry in entry as firstListed gave it when the listing is begun already
+// (find), and writes its ">>" line before and its "Found" line after.
+void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HANDLE find, WIN32_FIND_DATAA& entry,
+                EntryOutcome firstListed) {
+    listed.path = path;
+    listed.prefix = trimTrailing(path, pathSeparator) + pathSeparator;
+    consoleLine(">>" + listed.prefix + "*.*");
+    int32_t fileCount = 0;
+    // A folder removed since its parent was listed is no longer part of
+    // the tree; any other failure is reported.
+    listed.scanned = opened == entryDone || opened == entryGone;
+    if (opened == entryDone && !entersCycle(listed.prefix, listed.folder)) {
+        try {
+            if (find == INVALID_HANDLE_VALUE) {
+                firstListed = listFirst(listed.folder, (listed.prefix + "*.*").c_str(), &find, &entry);
+                if (firstListed == entryTooMany) {
+                    // The readers' descriptors are the walk's once more.
+                    quietReaders();
+                    firstListed = listFirst(listed.folder, (listed.prefix + "*.*").c_str(), &find, &entry);
+                }
+            }
+            listed.scanned =
+                listEntries(find, entry, firstListed, listed.prefix, listed.names, listed.nameCount, fileCount);
+        } catch (const std::bad_alloc&) {
+            useMemoryReserve();
+            listed.scanned = false;
+        }
+    }
     if (find != INVALID_HANDLE_VALUE)
         FindClose(find);
-    return listed == entryGone;
+    if (!listed.scanned) {
+        reportUnlisted(path);
+        listed.names.clear();
+        listed.nameCount = 0;
+        fileCount = 0;
+        renewMemoryReserve();
+    }
+    consoleLine("Found " + numberText(fileCount) + " files in " + path);
+}
+
+// Lists the folder on top of the pending stack ahead of its turn, when it
+// can be opened and its listing begun, and is not the folder of the output
+// (whose listing must see the output as it is at its turn): popped then,
+// listed with its lines kept, and its files handed to the readers.  Left on
+// the stack for its turn otherwise, a folder that cannot be opened or listed
+// included, so that only its turn reports it.
+void listAhead() {
+    Text path;
+    FileIdentity identity;
+    bool known = false;
+    if (!topDirectory(path, identity, known) || !outputFolderKnown())
+        return;
+    if (!known && !pathIdentity(path.c_str(), &identity))
+        return;
+    if (holdsOutput(identity))
+        return;
+    ListedFolder* listed = new (std::nothrow) ListedFolder;
+    if (listed == nullptr)
+        return;
+    HANDLE find = INVALID_HANDLE_VALUE;
+    WIN32_FIND_DATAA entry;
+    EntryOutcome firstListed = entryFailed;
+    const EntryOutcome opened = openFolder(path.c_str(), known ? &identity : nullptr, &listed->folder);
+    if (opened == entryDone) {
+        const Text prefix = trimTrailing(path, pathSeparator) + pathSeparator;
+        firstListed = listFirst(listed->folder, (prefix + "*.*").c_str(), &find, &entry);
+    }
+    if (opened != entryDone || (firstListed != entryDone && firstListed != entryGone)) {
+        if (find != INVALID_HANDLE_VALUE)
+            FindClose(find);
+        if (listed->folder != INVALID_HANDLE_VALUE)
+            closeFolder(listed->folder);
+        delete listed;
+        return;
+    }
+    popDirectory(identity, known);
+    heldConsoleLines = &listed->lines;
+    try {
+        listFolder(*listed, path, opened, find, entry, firstListed);
+    } catch (const std::bad_alloc&) {
+        // Only the lines can fail here: the folder is reported at its turn
+        // as not listed, with none of its files.
+        listed->lines.clear();
+        listed->linesLost = true;
+        listed->names.clear();
+        listed->nameCount = 0;
+    }
+    heldConsoleLines = nullptr;
+    offerFiles(listed->prefix, listed->folder, listed->names, listed->nameCount);
+    ahead = listed;
+}
+
+// Converts the listed folder's files, already offered when it was listed
+// ahead; meanwhile lists the next folder ahead once the readers have taken
+// every file of this one.  Closes the folder at the end.
+void convertListed(ListedFolder& listed, bool offered) {
+    if (!offered)
+        offerFiles(listed.prefix, listed.folder, listed.names, listed.nameCount);
+    FileCursor cursor = {0, 0, 0};
+    bool looked = false;
+    for (;;) {
+        if (!looked && ahead == nullptr && !stopRequested() && readersWantFiles()) {
+            looked = true;
+            listAhead();
+        }
+        if (!convertNextFile(listed.prefix, listed.folder, listed.names, listed.nameCount, cursor))
+            break;
+    }
+    if (listed.folder != INVALID_HANDLE_VALUE)
+        closeFolder(listed.folder);
+    listed.folder = INVALID_HANDLE_VALUE;
+}
+
+// Lists the folder path at its turn and converts its files.
+bool scanAtTurn(const Text& path, const FileIdentity* identity) {
+    ListedFolder listed;
+    EntryOutcome opened = openFolder(path.c_str(), identity, &listed.folder);
+    if (opened == entryTooMany) {
+        quietReaders();
+        opened = openFolder(path.c_str(), identity, &listed.folder);
+    }
+    WIN32_FIND_DATAA entry;
+    listFolder(listed, path, opened, INVALID_HANDLE_VALUE, entry, entryFailed);
+    convertListed(listed, false);
+    return listed.scanned;
 }
 
 }  // namespace
 
 bool scanDirectory(const Text& path, const FileIdentity* listed) {
-    const Text prefix = trimTrailing(path, pathSeparator) + pathSeparator;
-    consoleLine(">>" + prefix + "*.*");
+    return scanAtTurn(path, listed);
+}
 
-    // The files to convert, and which of them were listed as links: only
-    // those are opened through a link, so that one put in place of a file
-    // after the listing is not.
-    NameList names;
-    uint32_t nameCount = 0;
-    int32_t fileCount = 0;
-    HANDLE folder = INVALID_HANDLE_VALUE;
-    EntryOutcome opened = openFolder(path.c_str(), listed, &folder);
-    if (opened == entryTooMany) {
-        quietReaders();
-        opened = openFolder(path.c_str(), listed, &folder);
-    }
-    // A folder removed since its parent was listed is no longer part of
-    // the tree; any other failure is reported.
-    bool scanned = opened == entryDone || opened == entryGone;
-    if (opened == entryDone && !entersCycle(prefix, folder)) {
+bool walkTree(const Text& startPath, const FileIdentity* identity) {
+    const bool startListed = stopRequested() || scanAtTurn(startPath, identity);
+    while (!stopRequested()) {
+        if (ahead != nullptr) {
+            // Its turn: its lines, then its files.
+            ListedFolder* listed = ahead;
+            ahead = nullptr;
+            for (const Text& line : listed->lines)
+                consoleLine(line);
+            if (listed->linesLost) {
+                useMemoryReserve();
+                reportUnlisted(listed->path);
+                renewMemoryReserve();
+            }
+            convertListed(*listed, true);
+            delete listed;
+            continue;
+        }
+        FileIdentity pending;
+        bool known = false;
+        const Text path = popDirectory(pending, known);
+        if (path.empty())
+            break;
         try {
-            scanned = listFolder(folder, prefix, names, nameCount, fileCount);
+            scanAtTurn(path, known ? &pending : nullptr);
         } catch (const std::bad_alloc&) {
+            // What the folder's scan was making is gone with it.
             useMemoryReserve();
-            scanned = false;
+            reportUnlisted(path);
+            renewMemoryReserve();
         }
     }
-    if (!scanned) {
-        reportUnlisted(path);
-        names.clear();
-        nameCount = 0;
-        fileCount = 0;
-        renewMemoryReserve();
+    // Stopped with a folder listed ahead: its lines are never written, and
+    // its handle is closed once no reader reads one of its files.
+    if (ahead != nullptr) {
+        abandonBatches();
+        if (ahead->folder != INVALID_HANDLE_VALUE)
+            closeFolder(ahead->folder);
+        delete ahead;
+        ahead = nullptr;
     }
-    consoleLine("Found " + numberText(fileCount) + " files in " + path);
-    convertFiles(prefix, folder, names, nameCount);
-    if (folder != INVALID_HANDLE_VALUE)
-        closeFolder(folder);
-    return scanned;
+    return startListed;
 }

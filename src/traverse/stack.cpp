@@ -61,3 +61,12 @@ Text popDirectory(FileIdentity& identity, bool& known) {
     pendingForms.erase(path);
     return path;
 }
+
+bool topDirectory(Text& path, FileIdentity& identity, bool& known) {
+    if (pendingCount <= 0)
+        return false;
+    path = pendingDirectories[pendingCount - 1];
+    known = pendingIdentities[pendingCount - 1].known;
+    identity = pendingIdentities[pendingCount - 1].identity;
+    return true;
+}

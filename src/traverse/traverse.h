@@ -24,6 +24,18 @@ void pushDirectory(const Text& path, const FileIdentity* identity);
 Text popDirectory();
 Text popDirectory(FileIdentity& identity, bool& known);
 
+// The most recently pushed pending path, left on the stack, and its
+// identity as popDirectory would give them; false when none is pending.
+bool topDirectory(Text& path, FileIdentity& identity, bool& known);
+
+// Scans the start folder, with the identity it had at the start when known,
+// then every folder pushed on the way, most recent first, until none is
+// left or a stop is requested: the walk.  While the readers read one
+// folder's last files, the next folder is listed ahead of its turn, in the
+// walk's order, and its lines are written at its turn.  False when the
+// start folder could not be listed.
+bool walkTree(const Text& startPath, const FileIdentity* identity);
+
 // Lists the directory path, pushes its subdirectories and converts its
 // files, the ones the listing showed, relative to the folder as it was
 // listed.  With listed, the folder must be the one that was listed there
