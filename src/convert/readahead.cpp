@@ -158,14 +158,15 @@ void offerRuns() {
 
 // Wakes one sleeping reader when there are more runs to hand out than the
 // spinning and woken readers will take; with the lock held.
-void wakeOne() {
+void wakeOne(bool unasked = false) {
     const uint32_t run = nextRun();
-    if (run == 0 || wakesWanted == 0)
+    if (run == 0 || (wakesWanted == 0 && !unasked))
         return;
     const uint32_t runs = (filesAvailable() + run - 1) / run;
     if (spinningReaders + readersWoken < runs && readersWoken < idleReaders) {
         ++readersWoken;
-        --wakesWanted;
+        if (wakesWanted > 0)
+            --wakesWanted;
         WakeConditionVariable(&fileReady);
     }
 }
@@ -183,11 +184,11 @@ void wakeReaders() {
 
 // The walking thread, where it is busy: wakes a reader only when none is
 // awake at all, since an awake one wakes the others as it takes its runs.
-void wakeIfAllAsleep() {
+void wakeIfAllAsleep(bool unasked = false) {
     offerRuns();
     if (idleReaders < readerTotal + readersWoken || halted.load(std::memory_order_relaxed))
         return;
-    wakeOne();
+    wakeOne(unasked);
 }
 
 // Hands out the next count files, queued for whoever begins them; with the
@@ -346,10 +347,11 @@ void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32
         nextCount = count;
         nextSerial = batch.serial;
     }
-    // The walking thread reads the first file itself when no reader has
-    // begun it; a batch of one wakes no one.
-    if (count > 1)
-        wakeIfAllAsleep();
+    // A batch of more than a run wakes a reader when all sleep, whether or
+    // not the walk has waited yet: it has work for one.  The walking thread
+    // reads the first file itself when no reader has begun it.
+    if (count > runLength)
+        wakeIfAllAsleep(true);
     else
         offerRuns();
     LeaveCriticalSection(&lock);
