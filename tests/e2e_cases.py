@@ -738,6 +738,135 @@ def windows_cases():
     return cases
 
 
+def windows_forms_cases():
+    """Windows: the system's own path forms (\\?\, \\.\, UNC) as start path
+    and output name, and listed names that Windows itself could never have
+    made (Wine shows Linux names as they are).  S: and \\localhost\s are the
+    case's folder."""
+    win = {"windows"}
+    old = b"/stale\t<body>old</body>\r\n"
+    cases = []
+
+    def walked(start, out):
+        """A run over site/index.htm and site/docs/about.htm."""
+        return (run_head(start, out) + scan_line(start) + push_line(start + "\\docs")
+                + found_line(1, start) + scan_line(start + "\\docs") + found_line(1, start + "\\docs"))
+
+    both = record("/index", PAGE_BODY) + record("/docs/about", PAGE_BODY)
+    tree = {"site/index.htm": PAGE, "site/docs/about.htm": PAGE, "out.txt": old}
+    # Start paths and output names in the forms the system takes as they
+    # stand, or as a share: every page converted, the old output replaced.
+    for start, out in [("\\\\?\\S:\\site", "S:\\out.txt"), ("site", "\\\\?\\S:\\out.txt"),
+                       ("\\\\localhost\\s\\site", "\\\\localhost\\s\\out.txt"),
+                       ("\\\\?\\UNC\\localhost\\s\\site", "\\\\?\\UNC\\localhost\\s\\out.txt")]:
+        cases.append(dict(
+            name="windows forms: start path %s, output %s" % (start, out), tree=tree,
+            args=[start, out], out_path="out.txt", exit=0, stdout=walked(start, out), out=both,
+            platforms=win))
+
+    # A \\?\ output name is used as it stands: its trailing dot stays.
+    cases.append(dict(
+        name="windows forms: \\\\?\\ output name keeps its trailing dot",
+        tree={"site/index.htm": PAGE, "o.txt": old}, args=["site", "\\\\?\\S:\\o.txt."],
+        out_path="o.txt.", exit=0,
+        stdout=run_head("site", "\\\\?\\S:\\o.txt.") + chain("site", "index.htm"),
+        out=record("/index", PAGE_BODY), platforms=win))
+
+    def unheld(kind, path, consequence):
+        return (line("ERROR: ", kind, " (", path, ") has a name that Windows cannot hold!")
+                + line(consequence))
+
+    def unheld_file(path):
+        return unheld("Source HTML File", path, "       This file has been ignored.")
+
+    def unheld_folder(path):
+        return unheld("Directory", path, "       Its files have been ignored.")
+
+    def reported(name):
+        return "".join("?" if c in '\\/<>"|*?' or c < " " else c for c in name)
+
+    # A \\.\ start path becomes the \\?\ form of its full path: the listed
+    # names are read as they are, never rewritten by the system ("c.htm." is
+    # not c.htm, "d." is not d), and a name with a backslash never leads out
+    # of the folder.
+    start = "\\\\.\\S:\\site"
+
+    def device_start(fx):
+        console = run_head(start, "out.txt") + scan_line(start)
+        for name in fx.ls("site"):
+            if "\\" in name:
+                console += unheld_file(start + "\\" + reported(name))
+            elif os.path.isdir(fx.path("site/" + name)):
+                console += push_line(start + "\\" + name)
+        console += found_line(3, start)
+        for name in reversed(subdirs(fx, "site")):
+            console += scan_line(start + "\\" + name) + found_line(1, start + "\\" + name)
+        return console
+
+    def device_records(fx):
+        records = b"".join(record("/" + name[:name.rindex(".")], b"<body>" + enc(name))
+                           for name in fx.ls("site") if name.startswith("c"))
+        for name in reversed(subdirs(fx, "site")):
+            records += record("/%s/p" % name, b"<body>" + enc(name))
+        return records
+
+    cases.append(dict(
+        name="windows forms: \\\\.\\ start path reads every name as listed",
+        tree={"site/c.htm": b"<body>c.htm</body>", "site/c.htm.": b"<body>c.htm.</body>",
+              "site/d/p.htm": b"<body>d</body>", "site/d./p.htm": b"<body>d.</body>",
+              "site/..\\secret.htm": PAGE, "secret.htm": b"<body>secret</body>"},
+        args=[start, "out.txt"], exit=1, stdout=device_start, out=device_records, platforms=win))
+
+    # Names holding a character that Windows refuses in a name: reported,
+    # never opened (a backslash would split the name into folders).
+    names = ["a<b.htm", "a>b.htm", 'a"b.htm', "a|b.htm", "a*b.htm", "a?b.htm", "a\x01b.htm",
+             "a\x1fb.htm"]
+    for name in names:
+        cases.append(dict(
+            name="windows forms: file %s is reported" % ascii(name), tree={"site/" + name: PAGE},
+            args=["site", "out.txt"], exit=1,
+            stdout=(run_head("site", "out.txt") + scan_line("site")
+                    + unheld_file("site\\" + reported(name))
+                    + found_line(1, "site")),
+            out=ABSENT, platforms=win))
+    for name in ["q\\r", "q*", "q\x01"]:
+        cases.append(dict(
+            name="windows forms: folder %s is reported" % ascii(name),
+            tree={"site/%s/p.htm" % name: PAGE, "site/q/r/p.htm": PAGE},
+            args=["site", "out.txt"], exit=1,
+            stdout=lambda fx, name=name: (
+                run_head("site", "out.txt") + scan_line("site")
+                + b"".join(push_line("site\\q") if n == "q" else unheld_folder("site\\" + reported(n))
+                           for n in fx.ls("site"))
+                + found_line(0, "site") + scan_line("site\\q") + push_line("site\\q\\r")
+                + found_line(0, "site\\q") + scan_line("site\\q\\r") + found_line(1, "site\\q\\r")),
+            out=record("/q/r/p", PAGE_BODY), platforms=win))
+
+    # "bs\x.htm" beside the folder bs holding x.htm: only the real page's
+    # record, under its own key.
+    cases.append(dict(
+        name="windows forms: a name with a backslash is not a path",
+        tree={"site/bs\\x.htm": b"<body>wrong</body>", "site/bs/x.htm": PAGE},
+        args=["site", "out.txt"], exit=1,
+        stdout=(run_head("site", "out.txt") + scan_line("site") + push_line("site\\bs")
+                + unheld_file("site\\bs?x.htm") + found_line(1, "site") + scan_line("site\\bs")
+                + found_line(1, "site\\bs")),
+        out=record("/bs/x", PAGE_BODY), platforms=win))
+
+    # Code page 65001: names that Wine could not decode arrive as U+FFFD,
+    # like a name that holds it; all are reported, so that none is read in
+    # place of another.  A name Wine decodes is converted.
+    cases.append(dict(
+        name="windows forms: code page 65001 reports U+FFFD names",
+        tree={"site/\udcff.htm": b"<body>ff</body>", "site/\udcfe.htm": b"<body>fe</body>",
+              "site/\ufffd.htm": b"<body>fffd</body>", "site/\u00e9.htm": b"<body>e</body>"},
+        args=["site", "out.txt"], exit=1, locale="hi_IN.UTF-8",
+        stdout=(run_head("site", "out.txt") + scan_line("site")
+                + unheld_file("site\\?.htm") * 3 + found_line(4, "site")),
+        out=record("/\u00e9".encode("utf-8"), b"<body>e"), platforms=win))
+    return cases
+
+
 def exact_name_cases():
     """Windows: every listed entry is converted under its own exact name, or
     reported.  Under Wine the Linux names are the wide names; the program
@@ -1007,8 +1136,8 @@ def readahead_cases():
 def all_cases():
     cases = (help_cases() + count_cases() + run_cases() + start_path_cases() + body_cases()
              + big_cases() + key_cases() + output_cases() + special_entry_cases()
-             + windows_cases() + exact_name_cases() + command_line_cases() + name_byte_cases()
-             + readahead_cases())
+             + windows_cases() + windows_forms_cases() + exact_name_cases() + command_line_cases()
+             + name_byte_cases() + readahead_cases())
     cases = [case for case in cases if PLATFORM in case.get("platforms", {PLATFORM})]
     names = [case["name"] for case in cases]
     assert len(names) == len(set(names)), "case names must be unique"

@@ -9,10 +9,11 @@ arguments follow it.  Every case gets a fresh temporary folder holding its
 fixture tree and runs with that folder as the current directory.
 
 With --platform windows the program is a Windows build run under Wine (see
-start_wine): drive S: is the case's folder, so a case can name its fixture
-as S:\site, and a case with a "command_line" runs that exact line from a
-batch file through cmd.  The exit code, the exact console bytes, the exact
-bytes of the output file and the untouched fixture are checked.  The last line
+start_wine): drive S: and the share \\localhost\s are the case's folder, so
+a case can name its fixture as S:\site, and a case with a "command_line"
+runs that exact line from a batch file through cmd.  The exit code, the exact
+console bytes, the exact bytes of the output file and the untouched fixture
+are checked.  The last line
 is "N passed, M failed"; the exit status is 1 when any case failed.
 """
 
@@ -44,6 +45,9 @@ PATH_FORMS = {
 # Drive letters under Wine: the fixture of the running case, the program's
 # folder and the folder of the batch files.
 FIXTURE_DRIVE, PROGRAM_DRIVE, BATCH_DRIVE = "s:", "p:", "t:"
+# The share that is the fixture as well: \\localhost\s (Wine finds the
+# shares of \\host\share under dosdevices/unc/host/share).
+FIXTURE_SHARE = "unc/localhost/s"
 # The program's folder once more, under a name with a blank, on BATCH_DRIVE.
 SPACED_FOLDER = "bin dir"
 # A folder holding a copy of the program, named with characters that code
@@ -217,6 +221,7 @@ def stop_wine(env, batches, lock):
 
 def map_drive(wineprefix, drive, folder):
     link = os.path.join(wineprefix, "dosdevices", drive)
+    os.makedirs(os.path.dirname(link), exist_ok=True)
     os.symlink(folder, link + ".new")
     os.replace(link + ".new", link)
 
@@ -306,6 +311,7 @@ def wine_command(case, prefix, wine):
     env, batches, _ = wine
     exe = next(i for i in range(len(prefix) - 1, -1, -1) if prefix[i].lower().endswith(".exe"))
     map_drive(env["WINEPREFIX"], FIXTURE_DRIVE, case["root"])
+    map_drive(env["WINEPREFIX"], FIXTURE_SHARE, case["root"])
     if "locale" in case:
         ensure_locale(case["locale"])
         env = dict(env, LC_ALL=case["locale"])

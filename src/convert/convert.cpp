@@ -23,7 +23,8 @@ const UINT quietErrors = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;
 bool openablePath(const Text& path) {
     if (path.empty() || path.find('\0') != Text::npos)
         return false;
-    return !wildcardsRefused || path.find_first_of("*?") == Text::npos;
+    return !wildcardsRefused ||
+           path.find_first_of("*?", literalPrefixLength(path.c_str())) == Text::npos;
 }
 
 // The end marker and line end of every record, and the room kept behind the

@@ -598,6 +598,10 @@ bool pathIdentity(const char* path, FileIdentity* identity) {
     return true;
 }
 
+size_t literalPrefixLength(const char*) {
+    return 0;
+}
+
 bool commandLineHeld() {
     return true;
 }

@@ -83,12 +83,18 @@ bool wideForm(const std::string& ansi, std::wstring& wide) {
 
 // The absolute path that the system takes as it stands (the \\?\ form) for a
 // path as a user typed it, made by the system's own rules for typed paths;
-// empty when there is none.  A device path (\\.\NUL, which the system makes of
-// NUL) stays one.
-std::wstring fullSystemPath(const std::string& typed) {
+// empty when there is none.  A path typed in that form is taken as it
+// stands: the system's rules would rewrite it (GetFullPathNameW drops its
+// trailing dots and resolves its "..").  A path typed in the \\.\ form is
+// made the \\?\ form of its full path when names are to be appended to it
+// (asBase), since the system would rewrite every path built on it; else,
+// like the device path that the system makes of NUL, it stays one.
+std::wstring fullSystemPath(const std::string& typed, bool asBase = false) {
     std::wstring wide;
     if (typed.empty() || !wideForm(typed, wide))
         return std::wstring();
+    if (wide.compare(0, 4, L"\\\\?\\") == 0)
+        return wide;
     DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (size == 0)
         return std::wstring();
@@ -97,6 +103,8 @@ std::wstring fullSystemPath(const std::string& typed) {
     if (length == 0 || length >= size)
         return std::wstring();
     full.resize(length);
+    if (full.compare(0, 4, L"\\\\.\\") == 0 && asBase && wide.compare(0, 4, L"\\\\.\\") == 0)
+        return L"\\\\?\\" + full.substr(4);
     if (full.compare(0, 4, L"\\\\?\\") == 0 || full.compare(0, 4, L"\\\\.\\") == 0)
         return full;
     if (full.compare(0, 2, L"\\\\") == 0)
@@ -163,15 +171,33 @@ size_t programNameLength(const wchar_t* line, size_t length) {
     return at;
 }
 
+// True for a character that no name made by the system holds: a separator,
+// a control character, one of the wildcard and redirection characters, and,
+// under UTF-8, U+FFFD, which Wine lists for each byte of a Linux name that it
+// could not decode, so that names made of other bytes look alike.  Wine lists
+// Linux names as they are, so such names do come.
+bool foreignCharacter(wchar_t c) {
+    return c < L' ' || wcschr(L"\\/<>\"|*?", c) != nullptr || (c == 0xFFFD && codePage == CP_UTF8);
+}
+
 // Fills the program's entry record from the system's.
 void fillEntry(const WIN32_FIND_DATAW& found, WIN32_FIND_DATAA* data) {
-    data->dwFileAttributes = found.dwFileAttributes & ~nameNotHeldAttribute;
+    data->dwFileAttributes = found.dwFileAttributes & ~(nameNotHeldAttribute | nameForeignAttribute);
     const size_t length = wcsnlen(found.cFileName, MAX_PATH);
     std::string name;
+    bool foreign = false;
+    for (size_t i = 0; i < length; ++i)
+        foreign = foreign || foreignCharacter(found.cFileName[i]);
     // A name whose ANSI form does not fit the record (possible in a
-    // double-byte code page) is not held either, and is reported with as
-    // much of it as fits.
-    if (!ansiForm(found.cFileName, length, name) || name.size() >= sizeof data->cFileName) {
+    // double-byte code page) is not held either; both kinds are reported
+    // with as much of the name as fits.
+    if (foreign) {
+        std::wstring shown(found.cFileName, length);
+        for (wchar_t& c : shown)
+            c = foreignCharacter(c) ? L'?' : c;
+        data->dwFileAttributes |= nameNotHeldAttribute | nameForeignAttribute;
+        name = reportedForm(shown.data(), length).substr(0, sizeof data->cFileName - 1);
+    } else if (!ansiForm(found.cFileName, length, name) || name.size() >= sizeof data->cFileName) {
         data->dwFileAttributes |= nameNotHeldAttribute;
         name = reportedForm(found.cFileName, length).substr(0, sizeof data->cFileName - 1);
     }
@@ -207,13 +233,17 @@ bool platformStart(int, char**) {
     return true;
 }
 
+size_t literalPrefixLength(const char* path) {
+    return strncmp(path, "\\\\?\\", 4) == 0 || strncmp(path, "\\\\.\\", 4) == 0 ? 4 : 0;
+}
+
 bool commandLineHeld() {
     return commandLineExact;
 }
 
 void fixPathRoots(const char* basePath, const char* outputFileName) {
     baseText = basePath;
-    baseSystemPath = fullSystemPath(baseText);
+    baseSystemPath = fullSystemPath(baseText, true);
     if (!baseSystemPath.empty() && baseSystemPath.back() != L'\\')
         baseSystemPath += L'\\';
     outputText = outputFileName;

@@ -41,6 +41,7 @@ HANDLE exactCreateFile(const char* path, DWORD access, DWORD share, SECURITY_ATT
 #include "platform/win32-posix.h"
 #endif
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,6 +65,18 @@ extern const bool wildcardsRefused;
 // cFileName then holds the name with "?" for each character that has none;
 // the entry must be neither opened nor scanned.  Never set on POSIX.
 constexpr DWORD nameNotHeldAttribute = 0x80000000u;
+
+// Set by the listing beside nameNotHeldAttribute when the entry's name is one
+// that the system could never have made itself (Windows: it holds a
+// separator, a control character or one of < > " | * ?, or, under UTF-8,
+// the character that stands for bytes that could not be decoded).
+// cFileName then holds "?" for each such character.  Never set on POSIX.
+constexpr DWORD nameForeignAttribute = 0x40000000u;
+
+// The length of the prefix at the start of path that makes it a path the
+// system takes as it stands (Windows: \\?\ and \\.\), so that the rule that
+// refuses wildcards applies only to what follows it; 0 when there is none.
+size_t literalPrefixLength(const char* path);
 
 // The CreateFileA flag that opens the entry at a path's last component
 // itself, never what a link there leads to, so that the open of a link

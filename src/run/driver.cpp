@@ -99,7 +99,8 @@ bool pathExists(const Text& path) {
                                                                : trimTrailing(path, pathSeparator);
     if (queried.empty() || queried.find('\0') != Text::npos)
         return false;
-    if (wildcardsRefused && queried.find_first_of("*?") != Text::npos)
+    const size_t typed = literalPrefixLength(queried.c_str());
+    if (wildcardsRefused && queried.find_first_of("*?", typed) != Text::npos)
         return false;
     UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     DWORD attributes = GetFileAttributesA(queried.c_str());

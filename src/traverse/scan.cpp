@@ -37,10 +37,14 @@ bool entersCycle(const Text& prefix) {
 }
 
 // An entry whose name cannot be held could only be reached under another
-// name: it is reported, and neither opened nor scanned.
-void ignoreEntry(const char* kind, const Text& path, const char* consequence) {
+// name: it is reported, and neither opened nor scanned.  A name that the
+// system itself could never have made is told apart from one that has no
+// form in the code page.
+void ignoreEntry(const char* kind, const Text& path, DWORD attributes, const char* consequence) {
     entryIgnored = true;
-    consoleLine("ERROR: " + Text(kind) + " (" + path + ") has a name that the ANSI code page cannot hold!");
+    const char* reason = (attributes & nameForeignAttribute) != 0 ? "Windows cannot hold"
+                                                                  : "the ANSI code page cannot hold";
+    consoleLine("ERROR: " + Text(kind) + " (" + path + ") has a name that " + reason + "!");
     consoleLine(consequence);
 }
 
@@ -68,13 +72,15 @@ bool scanDirectory(const Text& path) {
                 const bool held = (entry.dwFileAttributes & nameNotHeldAttribute) == 0;
                 if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
                     if (!held)
-                        ignoreEntry("Directory", prefix + name, "       Its files have been ignored.");
+                        ignoreEntry("Directory", prefix + name, entry.dwFileAttributes,
+                                    "       Its files have been ignored.");
                     else if (name != "." && name != "..")
                         pushDirectory(prefix + name);
                 } else if (!name.empty()) {
                     ++fileCount;
                     if (!held) {
-                        ignoreEntry("Source HTML File", prefix + name, "       This file has been ignored.");
+                        ignoreEntry("Source HTML File", prefix + name, entry.dwFileAttributes,
+                                    "       This file has been ignored.");
                         continue;
                     }
                     // Devices, FIFOs and sockets are counted but never opened:
