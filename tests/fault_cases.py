@@ -548,6 +548,20 @@ def case_swaps():
     finally:
         remove_tree(root)
 
+    # The output replaced by a copy of itself, byte for byte, after the first
+    # record: another file all the same, which the run never writes.
+    root = new_root()
+    try:
+        dirs = chain_tree(root, 2)
+        result = run_under_gdb(root, ["site", "out.txt"], "emitRecord", 1,
+                               "cp out.txt copy.txt && mv copy.txt out.txt")
+        want = (chain_console(dirs, 1) + output_replaced("out.txt") + scan_line(dirs[2])
+                + found_line(1, dirs[2]))
+        problems += ["the output replaced by a copy: %s" % text for text in check_run(
+            result, 1, want, os.path.join(root, "out.txt"), record("/p", PAGE_BODY))]
+    finally:
+        remove_tree(root)
+
     # A second run on the same output while the first is stopped: the first
     # finds another file at the name, says so once and writes nothing more;
     # the second's output is its own records alone.
