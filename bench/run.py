@@ -2,12 +2,13 @@
 """Benchmarks bodyskim side by side with ripgrep and a plain Python script.
 
     python3 bench/run.py [--data DIR] [--program build-bench/bodyskim] [--runs N]
-                         [--trees pages,pages-cold,...]
+                         [--trees pages,pages-cold,...] [--results FILE]
 
 Generates the trees (bench/generate.py) when they are missing, then, for each
 tree and in one run, times every contender with hyperfine (median of --runs
 after one warm-up run), takes its peak memory with /usr/bin/time, and prints a
-table of ratios against bodyskim.  The table also goes to bench/results.md.
+table of ratios against bodyskim.  The table also goes to --results
+(bench/results.md unless told otherwise).
 
 pages-cold is the pages tree with the page cache dropped before every timed
 run (no warm-up; at most 3 runs), against ripgrep on its default threads as
@@ -83,6 +84,8 @@ def main():
     parser.add_argument("--data", default="/var/tmp/bodyskim-bench")
     parser.add_argument("--program", default=os.path.join(HERE, "..", "build-bench", "bodyskim"))
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--results", default=os.path.join(HERE, "results.md"),
+                        help="where the table goes (bench/results.md, which git tracks)")
     parser.add_argument("--trees", default="pages,pages-cold,large,wide2000,wide20000,folder1m,folders1k")
     options = parser.parse_args()
     program = os.path.abspath(options.program)
@@ -127,7 +130,7 @@ def main():
                + ", ".join("%s %d" % item for item in sorted(counts.items(), key=lambda i: -i[1]))]
     text = "\n".join(report) + "\n"
     print("\n" + text)
-    with open(os.path.join(HERE, "results.md"), "w") as f:
+    with open(options.results, "w") as f:
         f.write(text)
 
 

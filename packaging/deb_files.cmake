@@ -1,8 +1,9 @@
 # Run by cpack (CPACK_PRE_BUILD_SCRIPTS) on the staged files of each package.
 # For the .deb it puts Debian's documentation in place: the manual page
-# compressed, and /usr/share/doc/bodyskim with the copyright file (made from
-# LICENSE) and the changelog, both compressed as Debian wants (gzip -9n: no
-# name, no time stamp).
+# compressed, and /usr/share/doc/bodyskim with the user's documentation
+# (installed there by CMakeLists.txt), the copyright file (made from LICENSE)
+# and the changelog, all but the copyright file compressed as Debian wants
+# (gzip -9n: no name, no time stamp).
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -21,7 +22,11 @@ set(man "${root}/share/man/man1/bodyskim.1")
 gzip_file("${man}" "${man}.gz")
 file(REMOVE "${man}")
 
-file(MAKE_DIRECTORY "${doc}")
+file(GLOB guides "${doc}/*.md")
+foreach(guide ${guides})
+  gzip_file("${guide}" "${guide}.gz")
+  file(REMOVE "${guide}")
+endforeach()
 gzip_file("${CPACK_BODYSKIM_SOURCE_DIR}/packaging/changelog" "${doc}/changelog.gz")
 
 # The machine-readable copyright format: the licence text indented by one

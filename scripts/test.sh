@@ -4,9 +4,10 @@ set -e
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
 need_packages cmake g++ make libgtest-dev python3 sqlite3 postgresql gdb time strace
-# The MariaDB server of the import test, and what makes and checks the
-# packages (CPack's DEB generator calls dpkg-shlibdeps; lintian checks the .deb).
-need_packages mariadb-server dpkg-dev lintian
+# The MariaDB server and pandas of the import test, and what makes and checks
+# the packages (CPack's DEB generator calls dpkg-shlibdeps; lintian checks the
+# .deb).
+need_packages mariadb-server python3-pandas dpkg-dev lintian
 # The Windows build, cross-built and run under Wine by the same cases, with
 # its unit tests (built from GoogleTest's sources, which libgtest-dev brings);
 # where the cross compiler or Wine cannot be had, only the Linux build is tested.

@@ -134,6 +134,7 @@ HELP = [
     "for importing into a database.",
     "",
     "Syntax:  BODYSKIM <path> <filename.ext>",
+    "         BODYSKIM -V | --version   (shows the version line alone)",
     "",
     "  path        = This is the path to start looking for HTML files.",
     "                Every file will be checked no matter what extension",
@@ -147,7 +148,7 @@ HELP = [
     "                filename contains spaces, it must be enclosed in",
     "                double quotes.",
 ]
-assert len(HELP) == 18 and HELP[7].index("=") == HELP[13].index("=") == 14
+assert len(HELP) == 19 and HELP[8].index("=") == HELP[14].index("=") == 14
 
 
 def help_lines():
@@ -187,6 +188,29 @@ def open_body_warning(source):
 def too_large_error(source):
     return (line("ERROR: Source HTML File (", p(source), ") is too large!")
             + line("       This file has been ignored."))
+
+
+def unlisted(directory):
+    """The lines of a folder that could not be listed."""
+    return (line("ERROR: Directory (", p(directory), ") could not be listed!")
+            + line("       Its files have been ignored."))
+
+
+def unreadable(source):
+    """The lines of a listed file that could not be read."""
+    return (line("ERROR: Source HTML File (", p(source), ") could not be read!")
+            + line("       This file has been ignored."))
+
+
+def output_refused(output, what):
+    """The line that ends a run at the start: what is "written" or "deleted
+    or emptied"."""
+    return line("ERROR: Output file (", p(output), ") could not be %s!" % what)
+
+
+def output_replaced(output):
+    return (line("ERROR: Output file (", p(output), ") was replaced by another program!")
+            + line("       Its records from now on are lost."))
 
 
 def lost_record(output, source):
@@ -256,10 +280,11 @@ def ordered_run(start, out):
 
 def page_case(name, relfile, content, key, body, messages=b"", start="site", out="out.txt",
               **extra):
-    """A tree holding the one file start/relfile; body None: no record."""
+    """A tree holding the one file start/relfile; body None: no record, and
+    the output is an empty file."""
     case = dict(name=name, tree={start + "/" + relfile: content}, args=[start, out], exit=0,
                 stdout=run_head(start, out) + chain(start, relfile) + messages,
-                out=ABSENT if body is None else record(key, body))
+                out=b"" if body is None else record(key, body))
     case.update(extra)
     return case
 
@@ -290,11 +315,14 @@ def help_cases():
     cases = [dict(name="help: " + name, tree={"out.txt": b"old\r\n", "site/index.htm": PAGE},
                   args=args, exit=0, stdout=banner() + help_lines(), out=None)
              for name, args in rows]
-    # -h is help only alone; with an output name it is a start path.
-    cases.append(dict(name="help: -h with an output name is a start path", tree={},
-                      args=["-h", "out.txt"], exit=1,
-                      stdout=run_head("-h", "out.txt") + scan_line("-h") + found_line(0, "-h"),
-                      out=ABSENT))
+    # --version and -V: the banner alone; like help, nothing deleted or scanned.
+    cases += [dict(name="version: " + arg, tree={"out.txt": b"old\r\n", "site/index.htm": PAGE},
+                   args=[arg], exit=0, stdout=banner(), out=None) for arg in ("-V", "--version")]
+    # -h and -V are options only alone; with an output name each is a start path.
+    cases += [dict(name="help: %s with an output name is a start path" % arg, tree={},
+                   args=[arg, "out.txt"], exit=1,
+                   stdout=run_head(arg, "out.txt") + scan_line(arg) + unlisted(arg),
+                   out=ABSENT) for arg in ("-h", "-V")]
     return cases
 
 
@@ -413,30 +441,38 @@ def run_cases():
             case["platforms"] = platforms
         cases.append(case)
 
-    # An old output that is a link: the link goes, its target is left alone.
-    case = page_case("run: an old output that is a link is removed, its target kept", "index.htm",
-                     PAGE, "/index", PAGE_BODY, platforms={"posix"})
-    case["tree"].update({"out.txt": Link("target.txt"), "target.txt": b"/stale\t<body>old</body>\r\n"})
-    cases.append(case)
+    # A link at the output's name is neither deleted nor followed: the run
+    # ends before the scan, link and target as they were.
+    for name, target in [("a file", "target.txt"), ("/dev/null", "/dev/null")]:
+        cases.append(dict(
+            name="run: an old output that is a link to %s ends the run, untouched" % name,
+            tree={"site/index.htm": PAGE, "out.txt": Link(target),
+                  "target.txt": b"/stale\t<body>old</body>\r\n"},
+            args=["site", "out.txt"], exit=1,
+            stdout=run_head("site", "out.txt") + output_refused("out.txt", "deleted or emptied"),
+            out=None, platforms={"posix"}))
     return cases
 
 
 def start_path_cases():
     return [
-        dict(name="start path: missing directory", tree={},
+        # A start folder that cannot be listed ends the run before the old
+        # output is touched.
+        dict(name="start path: missing directory", tree={"out.txt": b"old\r\n"},
              args=["x", "out.txt"], exit=1,
-             stdout=run_head("x", "out.txt") + scan_line("x") + found_line(0, "x"), out=ABSENT),
+             stdout=run_head("x", "out.txt") + scan_line("x") + unlisted("x"), out=b"old\r\n"),
         dict(name="start path: names a file", tree={"page.htm": PAGE},
              args=["page.htm", "out.txt"], exit=1,
-             stdout=run_head("page.htm", "out.txt") + scan_line("page.htm") + found_line(0, "page.htm"),
+             stdout=run_head("page.htm", "out.txt") + scan_line("page.htm") + unlisted("page.htm"),
              out=ABSENT),
+        # A tree without pages gives an empty output file.
         dict(name="start path: empty directory", tree={"site": DIR},
              args=["site", "out.txt"], exit=0,
-             stdout=run_head("site", "out.txt") + scan_line("site") + found_line(0, "site"), out=ABSENT),
-        # Nothing is scanned, but the old output file is still deleted.
+             stdout=run_head("site", "out.txt") + scan_line("site") + found_line(0, "site"), out=b""),
+        # The empty text is never taken for the root.
         dict(name="start path: empty text", tree={"out.txt": b"old\r\n", "index.htm": PAGE},
              args=["", "out.txt"], exit=1,
-             stdout=run_head("", "out.txt"), out=ABSENT),
+             stdout=run_head("", "out.txt") + unlisted(""), out=b"old\r\n"),
     ]
 
 
@@ -478,8 +514,10 @@ def big_cases():
         ("over the limit, opening tag behind the limit",
          Big(b"", MAX_READ + 100, tail=b"<body>late</body>"), None, b""),
     ]
+    # A page whose body has no record (too large) gives exit code 1.
     return [page_case("big file: " + name, "big.htm", big, "/big",
-                      big.data() if body == "whole" else body, messages)
+                      big.data() if body == "whole" else body, messages,
+                      exit=1 if b"too large" in messages else 0)
             for name, big, body, messages in rows]
 
 
@@ -521,29 +559,31 @@ def output_cases():
                     + scan_line("site/sub") + found_line(1, "site/sub")),
             out=record("/index", PAGE_BODY)))
 
-    # Records that cannot be appended are reported, and the run ends with 1.
+    # An output that cannot be readied ends the run before the scan, leaving
+    # what is at its name as it was.
     def dev_null_kept(fx):
         mode = os.stat("/dev/null").st_mode
         return None if stat.S_ISCHR(mode) else "/dev/null is no longer a character device"
 
+    written, emptied = "written", "deleted or emptied"
     rows = [
-        ("a directory", "outdir", {"outdir": DIR}, None, None, None),
-        ("in a missing folder", "nodir/out.txt", {}, ABSENT, None, None),
-        ("a device", "/dev/null", {}, None, {"posix"}, dev_null_kept),
-        ("a device", "NUL", {}, None, {"windows"}, None),
-        ("a FIFO", "pipe", {"pipe": FIFO}, None, {"posix"}, None),
-        ("an empty name", "", {}, None, None, None),
+        ("a directory", "outdir", {"outdir/kept.txt": b"kept"}, emptied, None, None),
+        ("in a missing folder", "nodir/out.txt", {}, written, None, None),
+        ("in a folder that is a file", "page.htm/out.txt", {"page.htm": PAGE}, written, None, None),
+        ("a device", "/dev/null", {}, emptied, {"posix"}, dev_null_kept),
+        ("a device", "NUL", {}, emptied, {"windows"}, None),
+        ("a FIFO", "pipe", {"pipe": FIFO}, emptied, {"posix"}, None),
+        ("an empty name", "", {}, written, None, None),
+        ("a name ending in a separator", "sub/", {"sub": DIR}, written, {"posix"}, None),
         # Never written through: what it leads to is not created.
         ("a dangling link", "out.txt", {"out.txt": Link("elsewhere/created.txt"), "elsewhere": DIR},
-         None, {"posix"}, None),
+         emptied, {"posix"}, None),
     ]
-    for name, out, extra, expected, platforms, check in rows:
+    for name, out, extra, what, platforms, check in rows:
         tree = {"site/index.htm": PAGE}
         tree.update(extra)
-        case = dict(name="output lost: " + name, tree=tree, args=["site", p(out)], exit=1,
-                    stdout=(run_head("site", out) + chain("site", "index.htm")
-                            + lost_record(out, "site/index.htm")),
-                    out=expected)
+        case = dict(name="output refused: " + name, tree=tree, args=["site", p(out)], exit=1,
+                    stdout=run_head("site", out) + output_refused(out, what), out=None)
         if platforms:
             case["platforms"] = platforms
         if check:
@@ -683,39 +723,33 @@ def windows_cases():
         out=record("/" + deep + "/p", PAGE_BODY) + record("/" + deep + "/q", PAGE_BODY),
         platforms=win))
 
-    # An old output that is hidden, system or read-only is not deleted; the
-    # records follow its content where it can be written.  Wine lets root
-    # write a read-only file.
+    # An old output that is hidden, system or read-only is kept by the
+    # system's rules: the run ends before the scan, the file as it was, so
+    # that no new record follows a stale one.
     for name, entry in [("hidden", Attributes(old, 2)), ("system", Attributes(old, 4)),
                         ("read-only", ReadOnly(old))]:
-        def writable(fx):
-            return os.access(fx.path("out.txt"), os.W_OK)
         cases.append(dict(
-            name="windows: a %s old output is kept" % name,
+            name="windows: a %s old output ends the run, kept" % name,
             tree={"site/index.htm": PAGE, "out.txt": entry},
-            args=["site", "out.txt"],
-            exit=lambda fx: 0 if writable(fx) else 1,
-            stdout=lambda fx: (run_head("site", "out.txt") + chain("site", "index.htm")
-                               + (b"" if writable(fx) else lost_record("out.txt", "site/index.htm"))),
-            out=lambda fx: old + (record("/index", PAGE_BODY) if writable(fx) else b""),
-            platforms=win))
+            args=["site", "out.txt"], exit=1,
+            stdout=run_head("site", "out.txt") + output_refused("out.txt", "deleted or emptied"),
+            out=None, platforms=win))
 
-    # A name that ends in ":" or "\" denotes a drive or a folder: nothing is
-    # deleted, and no record can be written to it.
+    # A name that ends in ":" or "\" denotes a drive or a folder, and one with
+    # wildcards no file: nothing is deleted, and the run ends before the scan.
     rows = [
-        ("a drive", "S:", None),
-        ("a folder", "sub\\", None),
-        ("a file named with a trailing backslash", "old.txt\\", "old.txt"),
-        ("wildcards", "o?t*.txt", "oxtx.txt"),
+        ("a drive", "S:", "written"),
+        ("a folder", "sub\\", "written"),
+        ("a file named with a trailing backslash", "old.txt\\", "written"),
+        ("wildcards", "o?t*.txt", "written"),
     ]
-    for name, out, kept in rows:
+    for name, out, what in rows:
         tree = {"site/index.htm": PAGE, "sub/old.txt": old, "old.txt": old, "oxtx.txt": old}
         cases.append(dict(
             name="windows: output naming %s is left alone" % name,
             tree=tree, args=["site", out], exit=1,
-            stdout=(run_head("site", out) + chain("site", "index.htm")
-                    + lost_record(out, "site/index.htm")),
-            out=old if kept else None, out_path=kept, platforms=win))
+            stdout=run_head("site", out) + output_refused(out, what),
+            out=None, platforms=win))
 
     # Pending paths are compared exactly: folders whose names differ only in
     # letter case (a case-sensitive folder; Wine lists both names of a Linux
@@ -733,7 +767,7 @@ def windows_cases():
             name="windows: start path %s lists nothing" % start,
             tree={"stxr/index.htm": PAGE, "site/index.htm": PAGE},
             args=[start, "out.txt"], exit=1,
-            stdout=run_head(start, "out.txt") + line(">>", start, "\\*.*") + found_line(0, start),
+            stdout=run_head(start, "out.txt") + line(">>", start, "\\*.*") + unlisted(start),
             out=ABSENT, platforms=win))
     return cases
 
@@ -916,7 +950,7 @@ def exact_name_cases():
                         args=["site", "out.txt"], exit=1,
                         stdout=(run_head("site", "out.txt") + scan_line("site")
                                 + ignored_file(b"site\\" + reported) + found_line(1, "site")),
-                        out=ABSENT, platforms=win)
+                        out=b"", platforms=win)
         cases.append(case)
 
     # The same names as folders, and a folder that would lead out.
@@ -933,7 +967,7 @@ def exact_name_cases():
                         args=["site", "out.txt"], exit=1,
                         stdout=(run_head("site", "out.txt") + scan_line("site")
                                 + ignored_folder(b"site\\" + reported) + found_line(0, "site")),
-                        out=ABSENT, platforms=win)
+                        out=b"", platforms=win)
         cases.append(case)
 
     # A page whose path is the very text of the output name: the output, typed
@@ -1036,7 +1070,8 @@ def command_line_cases():
         else:
             stdout, exit_code = run_head(*args), 1
             if args[0]:
-                stdout += line(">>", args[0], "\\*.*") + found_line(0, args[0])
+                stdout += line(">>", args[0], "\\*.*")
+            stdout += unlisted(args[0])
         cases.append(dict(
             name="command line: " + name, tree={"site/index.htm": PAGE}, args=[],
             command_line=command_line, launched=name.endswith("launched"),
@@ -1128,7 +1163,7 @@ def readahead_cases():
         return console, records
 
     return [dict(name="read-ahead: folders of many pages" + suffix, tree=tree,
-                 args=["site", "out.txt"], exit=0, stdout=lambda fx: walk(fx)[0],
+                 args=["site", "out.txt"], exit=1, stdout=lambda fx: walk(fx)[0],
                  out=lambda fx: walk(fx)[1], one_processor=alone)
             for suffix, alone in [("", False), (", on one processor", True)]]
 

@@ -16,8 +16,7 @@ The signal sent mid-run, the two runs and the full pipe depend on timing only
 in what they exercise: what they check holds at whatever moment.  The cases
 that need root are skipped without it.  --million adds the trees of
 1,000,000 files (one folder, and 1,000 folders), whose runs must also stay
-within --max-rss-mb of peak memory, the one folder within 1.5 times the time
-of the others.  The last line is "N passed, M failed"; the exit status is 1
+within --max-rss-mb of peak memory.  The last line is "N passed, M failed"; the exit status is 1
 when any case failed.
 """
 
@@ -30,6 +29,7 @@ import resource
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -37,8 +37,9 @@ import time
 
 sys.dont_write_bytecode = True   # leave no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_cases import (PAGE, PAGE_BODY, found_line, lost_record, push_line, record,  # noqa: E402
-                       run_head, scan_line)
+from e2e_cases import (PAGE, PAGE_BODY, found_line, lost_record, open_body_warning,  # noqa: E402
+                       output_replaced, push_line, record, run_head, scan_line, unlisted,
+                       unreadable)
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 PROGRAM = None          # the program under test, set from the command line
@@ -92,7 +93,8 @@ def remove_tree(root):
     for folder, dirs, files, fd in os.fwalk(root):
         os.chmod(fd, 0o755)
         for name in dirs:
-            os.chmod(name, 0o755, dir_fd=fd, follow_symlinks=False)
+            if stat.S_ISDIR(os.lstat(name, dir_fd=fd).st_mode):
+                os.chmod(name, 0o755, dir_fd=fd)
     shutil.rmtree(root, ignore_errors=True)
 
 
@@ -339,11 +341,15 @@ def case_undeletable_output():
     return problems
 
 
-def run_under_gdb(root, args, function, skipped_calls, shell_command, resume="continue"):
+def run_under_gdb(root, args, function, skipped_calls, shell_command, resume="continue",
+                  prepare=None):
     """Runs the program under gdb, which stops at function after skipped_calls
     calls of it, runs shell_command in root, and lets the program go on with
     resume (such as "signal SIGINT", which delivers that signal there).  The
-    breakpoint goes first: a signal's handler returns to it."""
+    breakpoint goes first: a signal's handler returns to it.  prepare, a
+    shell command, runs in root before the program starts."""
+    if prepare:
+        subprocess.run(prepare, shell=True, cwd=root, check=True)
     script = os.path.join(root, "change.gdb")
     console = os.path.join(root, "console.bin")
     with open(script, "w") as f:
@@ -365,9 +371,16 @@ def run_under_gdb(root, args, function, skipped_calls, shell_command, resume="co
 
 
 def at_open(path):
-    """A breakpoint at the system's open of path, whichever thread opens it:
-    the path is the first argument, in rdi at the function's first byte."""
-    return "*CreateFileA if $_streq((char *) $rdi, \"%s\")" % path
+    """A breakpoint at the open of the source path, whichever thread opens
+    it: openSource(folder, path, ...) has the path as its second argument,
+    in rsi at the function's first byte."""
+    return "*openSource if $_streq((char *) $rsi, \"%s\")" % path
+
+
+def at_folder(path):
+    """A breakpoint at the open of the folder path for its scan (the first
+    argument, in rdi)."""
+    return "*openFolder if $_streq((char *) $rdi, \"%s\")" % path
 
 
 def case_tree_changes():
@@ -388,9 +401,10 @@ def case_tree_changes():
          stat.S_ISDIR, None),
         ("a file rewritten after its listing", "printf '%s' > site/gone.htm" % new_page.decode(),
          stat.S_ISREG, b"<body>new"),
-        # Listed as a file, it is opened without following a link.
+        # Listed as a file, it is opened without following a link, and
+        # reported.
         ("a file replaced by a link to a page outside the tree after its listing",
-         "rm site/gone.htm && ln -s ../outside.htm site/gone.htm", stat.S_ISLNK, None),
+         "rm site/gone.htm && ln -s ../outside.htm site/gone.htm", stat.S_ISLNK, "reported"),
     ]
     problems = []
     for name, change, kind, body in rows:
@@ -408,11 +422,14 @@ def case_tree_changes():
             stdout = (run_head("site", "out.txt") + scan_line("site") + found_line(len(order), "site"))
             records = b""
             for entry in order:
-                if entry == "gone.htm":
-                    records += b"" if body is None else record("/gone", body)
-                else:
+                if entry != "gone.htm":
                     records += record("/" + entry[:-4], b"<body>site/" + entry.encode())
-            found = check_run(result, 0, stdout, os.path.join(root, "out.txt"), records)
+                elif body == "reported":
+                    stdout += unreadable("site/gone.htm")
+                elif body is not None:
+                    records += record("/gone", body)
+            found = check_run(result, 1 if body == "reported" else 0, stdout,
+                              os.path.join(root, "out.txt"), records)
             gone = os.path.join(root, "site/gone.htm")
             if kind is None and os.path.lexists(gone):
                 found.append("the removed file was recreated")
@@ -431,9 +448,7 @@ def case_tree_changes():
         put(root, "site/gone/p.htm")
         stdout = (run_head("site", "out.txt") + scan_line("site") + push_line("site/gone")
                   + found_line(1, "site") + scan_line("site/gone") + found_line(0, "site/gone"))
-        result = run_under_gdb(root, ["site", "out.txt"],
-                               "*FindFirstFileA if $_streq((char *) $rdi, \"site/gone/*.*\")", 0,
-                               "rm -r site/gone")
+        result = run_under_gdb(root, ["site", "out.txt"], at_folder("site/gone"), 0, "rm -r site/gone")
         found = check_run(result, 0, stdout, os.path.join(root, "out.txt"),
                           record("/index", PAGE_BODY))
         if os.path.lexists(os.path.join(root, "site/gone")):
@@ -442,8 +457,8 @@ def case_tree_changes():
     finally:
         remove_tree(root)
 
-    # The output replaced by a link after the first record: the later records
-    # are lost, never written through it.
+    # The output replaced by a link after the first record: said once, and
+    # the later records are lost, never written through it.
     root = new_root()
     try:
         put(root, "site/p.htm")
@@ -451,7 +466,7 @@ def case_tree_changes():
         put(root, "target.txt", b"target\r\n")
         stdout = (run_head("site", "out.txt") + scan_line("site") + push_line("site/d")
                   + found_line(1, "site") + scan_line("site/d") + found_line(1, "site/d")
-                  + lost_record("out.txt", "site/d/p.htm"))
+                  + output_replaced("out.txt"))
         # The walk emits each file's lines and record, in order.
         result = run_under_gdb(root, ["site", "out.txt"], "emitRecord", 1,
                                "mv out.txt first.txt && ln -s target.txt out.txt")
@@ -460,6 +475,125 @@ def case_tree_changes():
             if f.read() != b"target\r\n":
                 found.append("the link's target was written")
         problems += ["the output replaced by a link mid-run: %s" % text for text in found]
+    finally:
+        remove_tree(root)
+    return problems
+
+
+def case_swaps():
+    """Folders and outputs swapped for others mid-run, stopped by gdb at a
+    fixed point: nothing is read through a path the listing did not show,
+    and no record goes to a file the run did not make."""
+    problems = []
+    outside = b"<body>outside</body>"
+
+    def pages(root, folder, count):
+        names = ["s%02d.htm" % index for index in range(count)]
+        for name in names:
+            put(root, folder + "/" + name, b"<body>" + (folder + "/" + name).encode() + b"</body>")
+            put(root, "outside/" + name, outside)
+        return names
+
+    # A folder swapped for a link to one outside the tree while its files are
+    # read: the rest of its files are still read from the folder as listed.
+    root = new_root()
+    try:
+        names = pages(root, "site/sub", 40)
+        order = [name for name, _ in sorted_listing(root, "site/sub")]
+        stdout = (run_head("site", "out.txt") + scan_line("site") + push_line("site/sub")
+                  + found_line(0, "site") + scan_line("site/sub") + found_line(40, "site/sub"))
+        records = b"".join(record("/sub/" + name[:-4], b"<body>site/sub/" + name.encode())
+                           for name in order)
+        result = run_under_gdb(root, ["site", "out.txt"], at_open("site/sub/" + order[0]), 0,
+                               "mv site/sub site/sub.moved && ln -s ../outside site/sub")
+        problems += ["a folder swapped while read: %s" % text for text in check_run(
+            result, 0, stdout, os.path.join(root, "out.txt"), records)]
+    finally:
+        remove_tree(root)
+
+    # A pending folder swapped for a link before its scan: another folder is
+    # there now, which is reported and not scanned.
+    root = new_root()
+    try:
+        put(root, "site/index.htm")
+        pages(root, "site/sub", 3)
+        order = [name for name, _ in sorted_listing(root, "site")]
+        stdout = (run_head("site", "out.txt") + scan_line("site") + push_line("site/sub")
+                  + found_line(1, "site") + scan_line("site/sub") + unlisted("site/sub")
+                  + found_line(0, "site/sub"))
+        result = run_under_gdb(root, ["site", "out.txt"], at_open("site/index.htm"), 0,
+                               "mv site/sub site/sub.moved && ln -s ../outside site/sub")
+        problems += ["a pending folder swapped: %s" % text for text in check_run(
+            result, 1, stdout, os.path.join(root, "out.txt"), record("/index", PAGE_BODY))]
+        del order
+    finally:
+        remove_tree(root)
+
+    # The output's folder swapped for a link to a folder with an out.txt of
+    # its own after the first record: every record still goes to the run's
+    # own file, in the folder as it was opened, and the other is untouched.
+    root = new_root()
+    try:
+        dirs = chain_tree(root, 2)
+        put(root, "elsewhere/out.txt", b"theirs")
+        result = run_under_gdb(root, ["site", "o/out.txt"], "emitRecord", 1,
+                               "mv o o.moved && ln -s elsewhere o", prepare="mkdir o")
+        want = chain_console(dirs, 2).replace(b"Writing: out.txt", b"Writing: o/out.txt")
+        found = check_run(result, 0, want, os.path.join(root, "o.moved/out.txt"),
+                          b"".join(record(d[len("site"):] + "/p", PAGE_BODY) for d in dirs))
+        with open(os.path.join(root, "elsewhere/out.txt"), "rb") as f:
+            if f.read() != b"theirs":
+                found.append("the other folder's out.txt was written")
+        problems += ["the output's folder swapped: %s" % text for text in found]
+    finally:
+        remove_tree(root)
+
+    # The output replaced by a copy of itself, byte for byte, after the first
+    # record: another file all the same, which the run never writes.
+    root = new_root()
+    try:
+        dirs = chain_tree(root, 2)
+        result = run_under_gdb(root, ["site", "out.txt"], "emitRecord", 1,
+                               "cp out.txt copy.txt && mv copy.txt out.txt")
+        want = (chain_console(dirs, 1) + output_replaced("out.txt") + scan_line(dirs[2])
+                + found_line(1, dirs[2]))
+        problems += ["the output replaced by a copy: %s" % text for text in check_run(
+            result, 1, want, os.path.join(root, "out.txt"), record("/p", PAGE_BODY))]
+    finally:
+        remove_tree(root)
+
+    # A second run on the same output while the first is stopped: the first
+    # finds another file at the name, says so once and writes nothing more;
+    # the second's output is its own records alone.
+    root = new_root()
+    try:
+        dirs = chain_tree(root, 2)
+        result = run_under_gdb(root, ["site", "out.txt"], "emitRecord", 1,
+                               "%s site out.txt > second.txt" % PROGRAM)
+        want = (chain_console(dirs, 1) + output_replaced("out.txt") + scan_line(dirs[2])
+                + found_line(1, dirs[2]))
+        everything = b"".join(record(d[len("site"):] + "/p", PAGE_BODY) for d in dirs)
+        found = check_run(result, 1, want, os.path.join(root, "out.txt"), everything)
+        with open(os.path.join(root, "second.txt"), "rb") as f:
+            compare(found, "second run's console", chain_console(dirs, 2), f.read())
+        problems += ["a second run on the same output: %s" % text for text in found]
+    finally:
+        remove_tree(root)
+
+    # Another program makes a file at the output's name in the start folder
+    # after the old output is gone and before the listing: it is never read
+    # into the output, which is not the run's own.
+    root = new_root()
+    try:
+        put(root, "site/index.htm")
+        theirs = b"<body>theirs</body>"
+        result = run_under_gdb(root, ["site", "site/out.txt"], "listFirst", 0,
+                               "printf '%s' > site/out.txt" % theirs.decode())
+        want = (run_head("site", "site/out.txt") + scan_line("site") + found_line(2, "site")
+                + output_replaced("site/out.txt"))
+        problems += ["an output made by another program before the listing: %s" % text
+                     for text in check_run(result, 1, want, os.path.join(root, "site/out.txt"),
+                                           theirs)]
     finally:
         remove_tree(root)
     return problems
@@ -510,43 +644,119 @@ def case_signals():
         finally:
             remove_tree(root)
 
+    # Each signal again while the walking thread is held at a console line
+    # of its own: standard output is a pipe that the case fills and does
+    # not read, so that the "Found" line of the seventh folder cannot be
+    # written.  Once the pipe holds every byte before that line, the records
+    # of the first six folders are all written and nothing else can be;
+    # the signal then ends the run there, whenever it arrives.
     root = new_root()
     try:
-        body = b"<body>" + b"x" * (2 << 20)
-        for index in range(60):
-            put(root, "site/p%02d.htm" % index, body + b"</body>")
-        records = {record("/p%02d" % index, body) for index in range(60)}
-        out = os.path.join(root, "out.txt")
+        for index in range(12):
+            put(root, "site/d%02d/p.htm" % index, b"<body>" + b"x" * 3000 + b"</body>")
+        writes = walk_writes(root)
+        gate = [i for i, (text, _) in enumerate(writes) if text.startswith(b"Found")][6]
+        before = b"".join(text for text, _ in writes[:gate])
         for number in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
+            out = os.path.join(root, "out.txt")
             if os.path.exists(out):
                 os.remove(out)
-            proc = subprocess.Popen([PROGRAM, "site", "out.txt"], cwd=root, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            deadline = time.monotonic() + 20
-            while time.monotonic() < deadline and proc.poll() is None and (
-                    not os.path.exists(out) or os.path.getsize(out) == 0):
-                time.sleep(0.001)
-            proc.send_signal(number)
-            stdout, stderr = proc.communicate(timeout=60)
-            found = []
-            if proc.returncode != 130:
-                found.append("exit code: expected 130, actual %d (stderr %r)"
-                             % (proc.returncode, stderr[-500:]))
-            if not stdout.endswith(b"\n" + INTERRUPTED):
-                found.append("the console does not end with the interruption line: %r" % stdout[-200:])
-            with open(out, "rb") as f:
-                lines = f.read().split(b"\r\n")
-            if lines[-1] != b"":
-                found.append("the output ends in a partial record of %d bytes" % len(lines[-1]))
-            whole = [line + b"\r\n" for line in lines[:-1]]
-            if not all(line in records for line in whole) or len(set(whole)) != len(whole):
-                found.append("the output holds lines that are not records, or a record twice")
-            if not 0 < len(whole) < len(records):
-                found.append("%d of %d records: the signal did not come mid-run"
-                             % (len(whole), len(records)))
-            problems += ["%s mid-run: %s" % (signal.Signals(number).name, text) for text in found]
+            found = gated_stop(root, number, before, len(writes[gate][0]), writes[gate][1])
+            problems += ["%s at a full console: %s" % (signal.Signals(number).name, text)
+                         for text in found]
     finally:
         remove_tree(root)
+    return problems
+
+
+def walk_writes(root):
+    """The console writes of a run on root's site (to out.txt) whose folders
+    each hold one page that ends in its closing tag: every line as two
+    writes, its text and its line end.  Beside each write, the output file
+    as it stands when that write is made: a folder's records follow its
+    "Found" line."""
+    writes, output = [], b""
+
+    def say(text):
+        for part in text.split(b"\n")[:-1]:
+            writes.extend([(part, output), (b"\n", output)])
+
+    say(run_head("site", "out.txt"))
+    pending = ["site"]
+    while pending:
+        directory = pending.pop()
+        entries = sorted_listing(root, directory)
+        subs = [directory + "/" + name for name, is_dir in entries if is_dir]
+        files = [name for name, is_dir in entries if not is_dir]
+        say(scan_line(directory) + b"".join(push_line(sub) for sub in subs)
+            + found_line(len(files), directory))
+        for name in files:
+            with open(os.path.join(root, directory, name), "rb") as f:
+                body = f.read()[:-len(b"</body>")]
+            output += record((directory + "/" + name)[len("site"):-len(".htm")], body)
+        pending += subs
+    return writes
+
+
+def sorted_listing(root, directory):
+    with os.scandir(os.path.join(root, directory)) as listing:
+        return [(entry.name, entry.is_dir()) for entry in listing]
+
+
+def gated_stop(root, number, before, blocked_size, records):
+    """Runs the program with a console pipe of one page that the case fills
+    so that the write after the bytes before cannot go in (blocked_size
+    bytes), waits until the pipe holds exactly those bytes, sends the signal
+    and reads the pipe only once the program has ended."""
+    import fcntl
+    import termios
+    reading, writing = os.pipe()
+    try:
+        capacity = fcntl.fcntl(writing, 1031, 4096)    # F_SETPIPE_SZ
+    except OSError as error:
+        return ["no pipe of one page: %s" % error]
+    fill = capacity - len(before) - blocked_size + 1
+    if fill < 0:
+        return ["the gate lies beyond one page of console"]
+    os.write(writing, b"f" * fill)
+    proc = subprocess.Popen([PROGRAM, "site", "out.txt"], cwd=root, stdin=subprocess.DEVNULL,
+                            stdout=writing, stderr=subprocess.PIPE, start_new_session=True)
+    os.close(writing)
+    problems = []
+    try:
+        # A condition, not a time: the bytes in the pipe (30 s hang guard).
+        deadline = time.monotonic() + 30
+        held = 0
+        while time.monotonic() < deadline and proc.poll() is None:
+            held = struct.unpack("i", fcntl.ioctl(reading, termios.FIONREAD, b"\0\0\0\0"))[0]
+            if held >= fill + len(before):
+                break
+            time.sleep(0.001)
+        if held != fill + len(before):
+            problems.append("the pipe holds %d bytes, not the %d before the gate"
+                            % (held, fill + len(before)))
+        proc.send_signal(number)
+        try:
+            _, stderr = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            return problems + ["no end within 30 s of the signal (killed)"]
+        with os.fdopen(reading, "rb") as pipe:
+            reading = None
+            console = pipe.read()
+        if proc.returncode != 130:
+            problems.append("exit code: expected 130, actual %d (stderr %r)"
+                            % (proc.returncode, stderr[-500:]))
+        compare(problems, "console", b"f" * fill + before, console)
+        with open(os.path.join(root, "out.txt"), "rb") as f:
+            compare(problems, "output", records, f.read())
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        if reading is not None:
+            os.close(reading)
     return problems
 
 
@@ -587,14 +797,13 @@ def case_nonblocking_console():
     root = new_root()
     try:
         for index in range(2000):
-            put(root, "site/p%04d.htm" % index)
-        os.mkdir(os.path.join(root, "outdir"))
+            put(root, "site/p%04d.htm" % index, b"<body>open")   # each a warning
         names = os.listdir(os.path.join(root, "site"))
-        want = run_head("site", "outdir") + scan_line("site") + found_line(len(names), "site")
-        want += b"".join(lost_record("outdir", "site/" + name) for name in names)
+        want = run_head("site", "out.txt") + scan_line("site") + found_line(len(names), "site")
+        want += b"".join(open_body_warning("site/" + name) for name in names)
         reading, writing = os.pipe()
         os.set_blocking(writing, False)
-        proc = subprocess.Popen([PROGRAM, "site", "outdir"], cwd=root, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([PROGRAM, "site", "out.txt"], cwd=root, stdin=subprocess.DEVNULL,
                                 stdout=writing, stderr=subprocess.DEVNULL)
         os.close(writing)
         time.sleep(0.5)   # the pipe fills meanwhile
@@ -603,7 +812,7 @@ def case_nonblocking_console():
             for chunk in iter(lambda: pipe.read(65536), b""):
                 chunks.append(chunk)
         proc.wait(timeout=60)
-        problems = [] if proc.returncode == 1 else ["exit code: expected 1, actual %d" % proc.returncode]
+        problems = [] if proc.returncode == 0 else ["exit code: expected 0, actual %d" % proc.returncode]
         compare(problems, "console", want, b"".join(chunks))
         return problems
     finally:
@@ -651,11 +860,9 @@ def case_long_path():
 
 def case_million(max_rss_mb):
     """1,000,000 files, all in one folder, and 1,000,000 in 1,000 folders of
-    1,000 (one page among each 1,000 files): every record is there, peak
-    memory stays under max_rss_mb, and the single folder takes at most 1.5
-    times the time of the 1,000 folders.  The two trees are run by turns,
-    three times each, and the fastest run of each counts, so that a load on
-    the machine weighs on both alike."""
+    1,000 (one page among each 1,000 files): every record is there, and peak
+    memory stays under max_rss_mb.  Their times are compared in bench/, not
+    here: a test never depends on how busy the machine is."""
     base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
     if base is not None:
         fs = os.statvfs(base)
@@ -679,26 +886,25 @@ def case_million(max_rss_mb):
                     os.close(fd)
             wanted[layout] = expected_walk(root, "site", "out.txt")
             runs[layout], peak_kb[layout] = [], 0
-        for _ in range(3):
-            for layout, _folders in layouts:
-                root = roots[layout]
-                want_stdout, want_out = wanted[layout]
-                console = os.path.join(root, "console.bin")
-                report = os.path.join(root, "time.txt")
-                started = time.monotonic()
-                with open(console, "wb") as out:
-                    code = subprocess.run(["/usr/bin/time", "-v", "-o", report, PROGRAM, "site",
-                                           "out.txt"], cwd=root, stdin=subprocess.DEVNULL,
-                                          stdout=out, timeout=240).returncode
-                runs[layout].append(time.monotonic() - started)
-                with open(report) as f:
-                    peak_kb[layout] = max(peak_kb[layout], int(re.search(
-                        r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1)))
-                with open(console, "rb") as f:
-                    stdout = f.read()
-                problems += ["%s: %s" % (layout, text) for text in check_run(
-                    (code, stdout, b"", False), 0, want_stdout, os.path.join(root, "out.txt"),
-                    want_out)]
+        for layout, _folders in layouts:
+            root = roots[layout]
+            want_stdout, want_out = wanted[layout]
+            console = os.path.join(root, "console.bin")
+            report = os.path.join(root, "time.txt")
+            started = time.monotonic()
+            with open(console, "wb") as out:
+                code = subprocess.run(["/usr/bin/time", "-v", "-o", report, PROGRAM, "site",
+                                       "out.txt"], cwd=root, stdin=subprocess.DEVNULL,
+                                      stdout=out, timeout=300).returncode
+            runs[layout].append(time.monotonic() - started)
+            with open(report) as f:
+                peak_kb[layout] = max(peak_kb[layout], int(re.search(
+                    r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1)))
+            with open(console, "rb") as f:
+                stdout = f.read()
+            problems += ["%s: %s" % (layout, text) for text in check_run(
+                (code, stdout, b"", False), 0, want_stdout, os.path.join(root, "out.txt"),
+                want_out)]
     finally:
         for root in roots.values():
             shutil.rmtree(root, ignore_errors=True)
@@ -709,9 +915,6 @@ def case_million(max_rss_mb):
         if peak_kb[layout] > max_rss_mb * 1024:
             problems.append("%s: peak memory %d KiB, over the bound of %d MiB"
                             % (layout, peak_kb[layout], max_rss_mb))
-    if seconds["one folder"] > 1.5 * seconds["1,000 folders"]:
-        problems.append("one folder took %.2f s, more than 1.5 times the %.2f s of 1,000 folders"
-                        % (seconds["one folder"], seconds["1,000 folders"]))
     return problems
 
 
@@ -762,6 +965,7 @@ def main():
              ("unreadable files and folders", case_unreadable),
              ("old output that cannot be deleted", case_undeletable_output),
              ("tree changes during the run", case_tree_changes),
+             ("folders and outputs swapped mid-run", case_swaps),
              ("paths past the system's limit", case_long_path),
              ("special entries never opened", case_special_entries_never_opened),
              ("SIGINT, SIGTERM and SIGHUP", case_signals),

@@ -3,15 +3,20 @@
 
     python3 tests/packages.py --deb build
     python3 tests/packages.py --zip build/windows [--cpack /usr/bin/cpack]
+    python3 tests/packages.py --readme build
 
 --deb: `cpack -G DEB` in that Linux build; the .deb must pass lintian with no
 error and no warning, hold exactly the program, its compressed manual page,
-the copyright file and the changelog, and the program extracted from it with
-dpkg-deb -x must turn the sample site into the expected output.
+the user's documentation, the copyright file and the changelog, and the
+program extracted from it with dpkg-deb -x must turn the sample site into the
+expected output.
 --zip: `cpack -G ZIP` in that Windows build; the zip must hold exactly the
-.exe, the README and the licence, and the .exe unpacked from it must turn the
-sample site into the expected output under Wine (in the build's own prefix,
-shared with tests/run_e2e.py).
+.exe, README.txt (packaging/README.txt with CR LF line ends) and the licence,
+and the .exe unpacked from it must turn the sample site into the expected
+output under Wine (in the build's own prefix, shared with tests/run_e2e.py).
+--readme: the Packages lines of README.md, run one after the other by sh in a
+folder where `build` is that Linux build, which holds the Windows build as
+build/windows; each must make the package its comment names.
 Needs Debian's dpkg-dev and lintian, and wine for --zip.  The last line is
 "N passed, M failed"; the exit status is 1 when any failed.
 """
@@ -19,6 +24,7 @@ Needs Debian's dpkg-dev and lintian, and wine for --zip.  The last line is
 import argparse
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -98,8 +104,10 @@ def test_deb(build, work):
                              check=True).stdout.decode().splitlines()
     files = sorted(line.split()[-1] for line in listing if not line.startswith("d"))
     doc = "./usr/share/doc/bodyskim/"
-    assert files == ["./usr/bin/bodyskim", doc + "changelog.gz", doc + "copyright",
-                     "./usr/share/man/man1/bodyskim.1.gz"], files
+    guides = ["README.md", "import.md", "linux.md", "output.md", "reliability.md"]
+    assert files == ["./usr/bin/bodyskim", doc + "README.md.gz", doc + "changelog.gz",
+                     doc + "copyright"] + [doc + g + ".gz" for g in guides[1:]] + \
+        ["./usr/share/man/man1/bodyskim.1.gz"], files
 
     root = os.path.join(work, "root")
     subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
@@ -108,6 +116,10 @@ def test_deb(build, work):
     copyright = read(os.path.join(root, doc, "copyright")).decode()
     for line in read(os.path.join(SOURCE, "LICENSE")).decode().splitlines():
         assert (" " + line if line else " .") in copyright.splitlines(), line
+    for guide in guides:
+        source = os.path.join(SOURCE, "docs", guide) if guide != "README.md" else \
+            os.path.join(SOURCE, guide)
+        assert gzip.decompress(read(os.path.join(root, doc, guide + ".gz"))) == read(source)
     changelog = gzip.decompress(read(os.path.join(root, doc, "changelog.gz"))).decode()
     assert changelog.startswith("bodyskim (%s) " % fields["Version"]), changelog
 
@@ -121,10 +133,14 @@ def test_zip(build, work):
     top = os.path.basename(package)[:-len(".zip")]
     with zipfile.ZipFile(package) as archive:
         names = sorted(archive.namelist())
-        assert names == [top + "/LICENSE.txt", top + "/README.md", top + "/bodyskim.exe"], names
+        assert names == [top + "/LICENSE.txt", top + "/README.txt", top + "/bodyskim.exe"], names
         archive.extractall(os.path.join(work, "unpacked"))
     unpacked = os.path.join(work, "unpacked", top)
-    assert read(os.path.join(unpacked, "README.md")) == read(os.path.join(SOURCE, "README.md"))
+    # Every line of the README ends with CR LF, for Notepad.
+    readme = read(os.path.join(unpacked, "README.txt"))
+    source = read(os.path.join(SOURCE, "packaging", "README.txt"))
+    assert b"\r" not in source and readme == source.replace(b"\n", b"\r\n"), readme[:200]
+    assert readme.count(b"\n") == readme.count(b"\r\n") > 0 and readme.endswith(b"\r\n")
     assert read(os.path.join(unpacked, "LICENSE.txt")) == read(os.path.join(SOURCE, "LICENSE"))
 
     command = ["wine", os.path.join(unpacked, "bodyskim.exe")]
@@ -133,9 +149,35 @@ def test_zip(build, work):
         env = dict(wine[0], LC_ALL="C.UTF-8")
         version = program_version(command + ["/?"], env)
         assert top == "bodyskim-%s-win64" % version, top
+        assert readme.startswith(b"BODYSKIM %s for Windows\r\n" % version.encode()), readme[:80]
         run_on_site(command, os.path.join(work, "run"), env)
     finally:
         stop_wine(*wine)
+
+
+def test_readme_lines(build, work):
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        section = f.read().split("\n## Packages\n", 1)[1].split("\n## ", 1)[0]
+    lines = [l[4:] for l in section.splitlines() if l.startswith("    ")]
+    # Each line names the package it makes in its comment.
+    made = [re.search(r"# (\S+)$", l).group(1) for l in lines]
+    assert len(lines) == 2 and made[0].endswith("_amd64.deb") and made[1].endswith(".zip"), lines
+    os.symlink(os.path.abspath(build), os.path.join(work, "build"))
+    try:
+        # The cpack of the build, should another be first on the PATH.
+        path = os.environ["PATH"]
+        if os.path.dirname(CPACK):
+            path = os.path.dirname(CPACK) + os.pathsep + path
+        run = subprocess.run(["sh", "-e", "-c", "\n".join(lines)], cwd=work, capture_output=True,
+                             env=dict(os.environ, PATH=path))
+        assert run.returncode == 0, run
+        for package in made:
+            assert os.path.getsize(os.path.join(work, package)) > 0, package
+    finally:
+        for package in made:
+            path = os.path.join(work, package)
+            if os.path.exists(path):
+                os.remove(path)
 
 
 def main():
@@ -143,11 +185,14 @@ def main():
     parser.add_argument("--cpack", default="cpack", help="the cpack program")
     parser.add_argument("--deb", metavar="BUILD", help="a Linux build folder")
     parser.add_argument("--zip", metavar="BUILD", help="a Windows build folder")
+    parser.add_argument("--readme", metavar="BUILD",
+                        help="a Linux build folder that holds the Windows build as windows")
     options = parser.parse_args()
     global CPACK
     CPACK = options.cpack
     passed = failed = 0
-    for name, test, build in (("deb", test_deb, options.deb), ("zip", test_zip, options.zip)):
+    for name, test, build in (("deb", test_deb, options.deb), ("zip", test_zip, options.zip),
+                              ("readme", test_readme_lines, options.readme)):
         if not build:
             continue
         work = tempfile.mkdtemp(prefix="bodyskim-package-")

@@ -3,18 +3,29 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "convert/readahead.h"
-#include "run/driver.h"
 
+Text outputFileName;
+Text basePath;
 bool recordLost = false;
+bool entryIgnored = false;
 
 namespace {
 
-// The identity of the output file, once it is known: a listed entry with this
-// identity is the output itself and is never read as a source.
+// The output file as the run made it (created, or emptied at the start):
+// its identity, so that a listed entry with it is never read as a source and
+// every append goes to it and to nothing else.  Once another file stands at
+// the name, every record from then on is lost.
+bool outputMade = false;
+bool outputReplaced = false;
 bool outputKnown = false;
 FileIdentity outputIdentity;
+// The size the run's own output has: a file of another size at the name is
+// not the run's, even where the system has given a new file the number of
+// the one just removed.
+int64_t outputSize = 0;
 
 const UINT quietErrors = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;
 
@@ -44,6 +55,7 @@ const size_t lineEndSize = sizeof lineEnd - 1;
 // read into are ever touched.
 struct ReadResult {
     bool deferred;
+    bool unreadable;
     RecordOutcome outcome;
     const char* record;
     size_t size;
@@ -59,6 +71,28 @@ ReadResult results[maxSlots];
 const unsigned maxReaders = 8;
 unsigned readerCount = 0;
 HANDLE readers[maxReaders];
+
+// A reader's stack: its work needs little, and a memory limit counts every
+// byte reserved.  The sanitizers' own frames need more.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BODYSKIM_BIG_FRAMES 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(BODYSKIM_BIG_FRAMES)
+const size_t readerStackSize = 8 << 20;
+#else
+const size_t readerStackSize = 256 << 10;
+#endif
+
+// The memory kept free for the walking thread's own work, whatever the
+// readers take.
+const size_t walkRoom = 8 << 20;
+
+// How long a source or the output held by another (a lease, a lock, a
+// sharing violation) is asked for again, and how often.
+const DWORD busyWaitMilliseconds = 1000;
+const DWORD busyStepMilliseconds = 10;
 
 // The position of the first tag at or after from that begins with opener
 // (given in lower case), in any letter case: "<body" finds "<BODY", "<Body"
@@ -164,14 +198,42 @@ char* bufferFor(const Job& job, ReadResult& result, size_t size, bool mayWait) {
     return result.bytes;
 }
 
+// Opens job's source; one held by another is asked for again, for up to a
+// second, by the walking thread at the file's turn (ownTurn), and left to
+// that turn by everyone else.
+EntryOutcome openJobSource(const Job& job, const Text& sourcePath, bool ownTurn, HANDLE* source) {
+    EntryOutcome opened = openSource(job.folder, sourcePath.c_str(), job.name, job.listedAsLink, source);
+    for (DWORD waited = 0; opened == entryBusy && ownTurn && waited < busyWaitMilliseconds;
+         waited += busyStepMilliseconds) {
+        Sleep(busyStepMilliseconds);
+        opened = openSource(job.folder, sourcePath.c_str(), job.name, job.listedAsLink, source);
+    }
+    if (opened == entryTooMany) {
+        // Out of descriptors: no one reads ahead any more, and the walking
+        // thread asks once more when the readers' descriptors are free, so
+        // that a file is refused only where one thread alone would be.
+        if (!ownTurn) {
+            stopReadingAhead();
+            return opened;
+        }
+        quietReaders();
+        opened = openSource(job.folder, sourcePath.c_str(), job.name, job.listedAsLink, source);
+    }
+    return opened;
+}
+
 // Reads job's source, at most maxReadBytes of it, and builds its record into
 // result.  Writes nothing and changes no program-wide state: it runs on a
-// reader as well as on the walking thread.  A source that cannot be opened
-// or read, is not a plain file, or is the output file yields no record.
-// Without mayWait, a source that would have to wait for a large buffer is
-// closed unread and left for its turn (deferred).
-void readAndBuild(const Job& job, ReadResult& result, bool mayWait) {
+// reader as well as on the walking thread.  A source that is gone, is no
+// longer a plain file, or is the output file yields no record.  A source
+// that cannot be opened or read is unreadable when it is the walking
+// thread's at its turn (ownTurn); anyone else leaves it for that turn
+// (deferred), as a source that would have to wait for a large buffer, or for
+// memory, so that no one but the walking thread at the file's turn ever
+// gives up on a file.
+void readAndBuild(const Job& job, ReadResult& result, bool ownTurn) {
     result.deferred = false;
+    result.unreadable = false;
     result.outcome = noRecord;
     result.identityKnown = false;
     result.large = nullptr;
@@ -189,28 +251,43 @@ void readAndBuild(const Job& job, ReadResult& result, bool mayWait) {
     char* text = nullptr;
     size_t length = 0;
     bool readWhole = true;
+    bool failed = false;
     DWORD mode = 0;
     SetThreadErrorMode(quietErrors, &mode);
-    HANDLE source = CreateFileA(sourcePath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | (job.listedAsLink ? 0 : linkNotFollowed), nullptr);
-    if (source != INVALID_HANDLE_VALUE) {
+    HANDLE source = INVALID_HANDLE_VALUE;
+    const EntryOutcome opened = openJobSource(job, sourcePath, ownTurn, &source);
+    if (opened == entryDone) {
         LARGE_INTEGER size;
         result.identityKnown = handleIdentity(source, &result.identity);
         const bool isOutput = job.outputKnown && result.identityKnown && result.identity == job.output;
-        if (!isOutput && GetFileType(source) == FILE_TYPE_DISK && GetFileSizeEx(source, &size)) {
-            readWhole = size.QuadPart <= static_cast<int64_t>(maxReadBytes);
-            DWORD wanted = readWhole ? static_cast<DWORD>(size.QuadPart) : maxReadBytes;
+        if (!isOutput) {
+            failed = !GetFileSizeEx(source, &size);
+            readWhole = failed || size.QuadPart <= static_cast<int64_t>(maxReadBytes);
+            DWORD wanted = failed || !readWhole ? maxReadBytes : static_cast<DWORD>(size.QuadPart);
             DWORD done = 0;
             if (wanted != 0) {
-                text = bufferFor(job, result, room + wanted + endMarkerSize + lineEndSize, mayWait);
+                text = bufferFor(job, result, room + wanted + endMarkerSize + lineEndSize, ownTurn);
                 result.deferred = text == nullptr;
-                if (text != nullptr && ReadFile(source, &text[room], wanted, &done, nullptr))
+                if (text != nullptr) {
+                    failed = readSource(source, &text[room], wanted, &done) != entryDone;
                     length = done;
+                }
             }
         }
         CloseHandle(source);
+    } else {
+        failed = opened != entryGone && opened != entryOther;
     }
     SetThreadErrorMode(mode, nullptr);
+    if (failed) {
+        // Reported at the file's turn, and only by the walking thread.
+        if (result.large != nullptr)
+            returnLargeBuffer(result.large);
+        result.large = nullptr;
+        result.unreadable = ownTurn;
+        result.deferred = !ownTurn;
+        return;
+    }
     if (length == 0)
         return;
     size_t start = 0, size = 0;
@@ -222,53 +299,130 @@ void readAndBuild(const Job& job, ReadResult& result, bool mayWait) {
     }
 }
 
-// Appends record, line end included, to the output file in one request.
-// The output is held without sharing (locked, on POSIX) from the open to the
-// close, so that no other run's record comes between the seek to its end and
-// the write; it is opened with linkNotFollowed.  False when the record could
-// not be stored whole, in which case the file is cut back to what it held
-// before, so that no partial record stays.  (Record and line end go in one
-// write: as two, a failure between them would need the same cut back, and
-// every record would cost one more request.)
-bool appendRecord(const char* record, size_t size) {
-    if (!openablePath(outputFileName))
-        return false;
+// readAndBuild, where running out of memory is one more failure to read:
+// left to the walking thread's turn, and there reported.
+void readSafely(const Job& job, ReadResult& result, bool ownTurn) {
+    try {
+        readAndBuild(job, result, ownTurn);
+    } catch (const std::bad_alloc&) {
+        if (result.large != nullptr)
+            returnLargeBuffer(result.large);
+        result.large = nullptr;
+        result.outcome = noRecord;
+        result.unreadable = ownTurn;
+        result.deferred = !ownTurn;
+    }
+}
+
+// Opens the output, asking again for up to a second while another holds
+// it (a lock, a sharing violation).
+EntryOutcome openOutputWaiting(DWORD disposition, HANDLE* output) {
+    EntryOutcome opened = openOutput(disposition, output);
+    for (DWORD waited = 0; opened == entryBusy && waited < busyWaitMilliseconds;
+         waited += busyStepMilliseconds) {
+        Sleep(busyStepMilliseconds);
+        opened = openOutput(disposition, output);
+    }
+    return opened;
+}
+
+// Notes the output on handle as the run's own.
+void noteOutput(HANDLE output) {
+    outputMade = true;
+    outputSize = 0;
+    outputKnown = handleIdentity(output, &outputIdentity);
+    if (outputKnown)
+        publishOutputIdentity(outputIdentity);
+}
+
+// Another file than the run's own stands at the output's name (another run
+// or program made, replaced or removed it): said once, and no record is
+// appended from then on.
+void reportReplaced() {
+    outputReplaced = true;
+    recordLost = true;
+    consoleLine("ERROR: Output file (" + outputFileName + ") was replaced by another program!");
+    consoleLine("       Its records from now on are lost.");
+}
+
+enum AppendOutcome { appendStored, appendLost, appendReplaced };
+
+// Appends record, line end included, to the output file in one request: to
+// the file the run made (the first append makes it, exclusively, unless the
+// start emptied one) and to no other.  The output is held exclusively
+// (locked, on POSIX) from the open to the close, so that no other run's
+// record comes between the seek to its end and the write; it is never
+// opened through a link.  A record that could not be stored whole is lost,
+// and the file is cut back to what it held before, so that no partial
+// record stays.  (Record and line end go in one write: as two, a failure
+// between them would need the same cut back, and every record would cost
+// one more request.)
+AppendOutcome appendRecord(const char* record, size_t size) {
+    if (outputReplaced)
+        return appendReplaced;
     UINT mode = SetErrorMode(quietErrors);
+    HANDLE output = INVALID_HANDLE_VALUE;
+    EntryOutcome opened = openOutputWaiting(outputMade ? OPEN_EXISTING : CREATE_NEW, &output);
+    FileIdentity identity;
+    if (opened == entryDone && outputMade && outputKnown && handleIdentity(output, &identity) &&
+        !(identity == outputIdentity)) {
+        CloseHandle(output);
+        opened = entryOther;
+    }
+    if (opened == entryOther || (opened == entryGone && outputMade)) {
+        SetErrorMode(mode);
+        reportReplaced();
+        return appendReplaced;
+    }
     bool stored = false;
-    HANDLE output = CreateFileA(outputFileName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | linkNotFollowed, nullptr);
-    if (output != INVALID_HANDLE_VALUE) {
+    if (opened == entryDone) {
+        if (!outputMade)
+            noteOutput(output);
         LARGE_INTEGER zero, end;
         zero.QuadPart = 0;
-        if (GetFileType(output) == FILE_TYPE_DISK && SetFilePointerEx(output, zero, &end, FILE_END)) {
-            FileIdentity identity;
-            const bool known = handleIdentity(output, &identity);
-            if (known && !(outputKnown && identity == outputIdentity))
-                publishOutputIdentity(identity);
-            outputKnown = known;
-            outputIdentity = identity;
+        if (SetFilePointerEx(output, zero, &end, FILE_END)) {
+            if (end.QuadPart != outputSize) {
+                CloseHandle(output);
+                SetErrorMode(mode);
+                reportReplaced();
+                return appendReplaced;
+            }
             DWORD done = 0;
             stored = WriteFile(output, record, static_cast<DWORD>(size), &done, nullptr) && done == size;
-            if (!stored && SetFilePointerEx(output, end, nullptr, FILE_BEGIN))
+            if (stored)
+                outputSize += static_cast<int64_t>(size);
+            else if (SetFilePointerEx(output, end, nullptr, FILE_BEGIN))
                 SetEndOfFile(output);
         }
         stored = CloseHandle(output) && stored;
     }
     SetErrorMode(mode);
-    return stored;
+    return stored ? appendStored : appendLost;
+}
+
+void reportUnreadable(const Text& sourcePath) {
+    entryIgnored = true;
+    consoleLine("ERROR: Source HTML File (" + sourcePath + ") could not be read!");
+    consoleLine("       This file has been ignored.");
 }
 
 // Writes the console lines of one source and appends its record: on the
 // walking thread, in listing order.
 void emitRecord(const Text& sourcePath, const ReadResult& result) {
+    if (result.unreadable) {
+        reportUnreadable(sourcePath);
+        return;
+    }
     // A source read before the output's identity was known may be the output.
     if (result.outcome == noRecord ||
         (result.identityKnown && outputKnown && result.identity == outputIdentity))
         return;
     writeOutcomeLines(sourcePath, result.outcome);
-    if (result.outcome == sourceTooLarge)
+    if (result.outcome == sourceTooLarge) {
+        entryIgnored = true;
         return;
-    if (!appendRecord(result.record, result.size)) {
+    }
+    if (appendRecord(result.record, result.size) == appendLost) {
         recordLost = true;
         consoleLine("ERROR: Output file (" + outputFileName + ") could not be written!");
         consoleLine("       The record for (" + sourcePath + ") has been lost.");
@@ -278,15 +432,11 @@ void emitRecord(const Text& sourcePath, const ReadResult& result) {
 DWORD WINAPI readerMain(LPVOID) {
     Job job;
     for (bool finished = false; takeFile(job, finished); finished = true)
-        readAndBuild(job, results[job.number % slotCount], true);
+        readSafely(job, results[job.number % slotCount], false);
     return 0;
 }
 
 }  // namespace
-
-void noteOutputIdentity() {
-    outputKnown = openablePath(outputFileName) && pathIdentity(outputFileName.c_str(), &outputIdentity);
-}
 
 Text recordKey(const Text& sourcePath) {
     Text key = midText(sourcePath, static_cast<int32_t>(basePath.size()));
@@ -319,8 +469,80 @@ Text recordText(const Text& sourcePath, const Text& sourceText, bool readWhole) 
     return outcome == recordWithClose || outcome == recordWithoutClose ? text.substr(start, size) : Text();
 }
 
-void convertFiles(const Text& prefix, const NameList& names, uint32_t count) {
-    beginBatch(prefix, names, count);
+namespace {
+
+// An old output that cannot be removed (its folder is read-only) is emptied
+// when it is a plain file of one name that the run can hold: of several
+// names, it would be another file's bytes too (a page's).  It is opened as
+// the appends open it, never through a link, and held exclusively, so that
+// another run's record being appended is not cut.
+bool emptyOldOutput() {
+    HANDLE output = INVALID_HANDLE_VALUE;
+    if (openOutputWaiting(OPEN_EXISTING, &output) != entryDone)
+        return false;
+    LARGE_INTEGER start;
+    start.QuadPart = 0;
+    const bool emptied = handleLinkCount(output) == 1 && SetFilePointerEx(output, start, nullptr, FILE_BEGIN) &&
+                         SetEndOfFile(output);
+    if (emptied)
+        noteOutput(output);
+    return CloseHandle(output) && emptied;
+}
+
+// Deletes an old output, or empties it; false when it can be neither.  Only
+// a plain file is ever deleted or emptied; a folder, a device, a link, and
+// a file the system keeps (hidden, system) or that is read-only are left as
+// they are.
+bool clearOldOutput() {
+    const DWORD attributes = outputAttributes();
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return true;
+    const DWORD kept = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                       FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+    if ((attributes & kept) != 0)
+        return false;
+    return deleteOutput() || ((attributes & FILE_ATTRIBUTE_READONLY) == 0 && emptyOldOutput());
+}
+
+}  // namespace
+
+bool startOutput() {
+    outputMade = outputReplaced = outputKnown = false;
+    UINT mode = SetErrorMode(quietErrors);
+    const bool folderOpen = openablePath(outputFileName) && openOutputFolder(outputFileName.c_str()) == entryDone;
+    const bool cleared = folderOpen && clearOldOutput();
+    SetErrorMode(mode);
+    if (!folderOpen) {
+        consoleLine("ERROR: Output file (" + outputFileName + ") could not be written!");
+        return false;
+    }
+    if (!cleared) {
+        consoleLine("ERROR: Output file (" + outputFileName + ") could not be deleted or emptied!");
+        return false;
+    }
+    return true;
+}
+
+void finishOutput() {
+    if (outputMade || outputReplaced)
+        return;
+    UINT mode = SetErrorMode(quietErrors);
+    HANDLE output = INVALID_HANDLE_VALUE;
+    const EntryOutcome made = openOutputWaiting(CREATE_NEW, &output);
+    const bool closed = made == entryDone && CloseHandle(output);
+    SetErrorMode(mode);
+    if (made == entryOther) {
+        reportReplaced();
+    } else if (!closed) {
+        recordLost = true;
+        consoleLine("ERROR: Output file (" + outputFileName + ") could not be written!");
+    } else {
+        outputMade = true;
+    }
+}
+
+void convertFiles(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count) {
+    beginBatch(prefix, folder, names, count);
     size_t block = 0, at = 0;
     uint32_t number = 0;
     for (; number < count && !stopRequested(); ++number) {
@@ -332,14 +554,21 @@ void convertFiles(const Text& prefix, const NameList& names, uint32_t count) {
         for (bool finished = false; claimFile(number, job, finished); finished = true) {
             job.outputKnown = outputKnown;
             job.output = outputIdentity;
-            readAndBuild(job, results[job.number % slotCount], job.number == number);
+            readSafely(job, results[job.number % slotCount], job.number == number);
         }
         if (result.deferred) {
             // Left for its turn, when a large buffer is kept for it.
-            job = {number, &prefix, name, listedAsLink, outputKnown, outputIdentity};
-            readAndBuild(job, result, true);
+            job = {number, &prefix, folder, name, listedAsLink, outputKnown, outputIdentity};
+            readSafely(job, result, true);
         }
-        emitRecord(prefix + name, result);
+        try {
+            emitRecord(prefix + name, result);
+        } catch (const std::bad_alloc&) {
+            // The memory held back for this is what the report is made in.
+            useMemoryReserve();
+            reportUnreadable(prefix + name);
+            renewMemoryReserve();
+        }
         giveBack(number, result.large);
     }
     // Stopped: the files handed out are waited for, and nothing more is read.
@@ -353,16 +582,44 @@ void convertFiles(const Text& prefix, const NameList& names, uint32_t count) {
 void convertFile(const Text& sourcePath, bool listedAsLink) {
     NameList names;
     addName(names, "", 0, listedAsLink);
-    convertFiles(sourcePath, names, 1);
+    convertFiles(sourcePath, INVALID_HANDLE_VALUE, names, 1);
 }
 
 void startReaders() {
-    const unsigned wanted = std::min(processorCount() - 1, maxReaders);
-    setUpHandOver(wanted);
+    unsigned wanted = std::min(processorCount() - 1, maxReaders);
+    // Each reader holds one descriptor at a time; the walk needs up to five
+    // at once (a folder, its listing, a source, two on the way to a long
+    // path), and the output has one held in reserve.
+    unsigned limit = 0, inUse = 0;
+    openFileLimit(&limit, &inUse);
+    const unsigned walkNeeds = 5;
+    if (limit != 0)
+        wanted = limit > inUse + walkNeeds ? std::min(wanted, limit - inUse - walkNeeds) : 0;
+    // Every reader's buffers are made before it starts, the walk's large
+    // buffer first, so that a reader can never take the memory the walk
+    // would need: no more readers start than there is memory for.
+    // Each reader leaves room behind it for the walk's own work (its name
+    // lists, its paths), which a memory limit would otherwise refuse it.
+    unsigned ready = 0;
+    if (wanted > 0 && makeLargeBuffers(1) == 1) {
+        for (; ready < wanted; ++ready) {
+            bool made = true;
+            for (unsigned slot = 4 * ready; slot < 4 * ready + 4 && slot < maxSlots && made; ++slot)
+                if (results[slot].bytes == nullptr)
+                    made = (results[slot].bytes = new (std::nothrow) char[slotBufferSize]) != nullptr;
+            if (made && ready + 1 < maxLargeBuffers)
+                made = makeLargeBuffers(ready + 2) == ready + 2;
+            char* room = made ? new (std::nothrow) char[walkRoom] : nullptr;
+            delete[] room;
+            if (room == nullptr)
+                break;
+        }
+    }
+    setUpHandOver(ready);
     if (outputKnown)
         publishOutputIdentity(outputIdentity);
-    while (readerCount < wanted) {
-        readers[readerCount] = CreateThread(nullptr, 0, readerMain, nullptr, 0, nullptr);
+    while (readerCount < ready) {
+        readers[readerCount] = CreateThread(nullptr, readerStackSize, readerMain, nullptr, 0, nullptr);
         if (readers[readerCount] == nullptr)
             break;
         ++readerCount;

@@ -13,20 +13,44 @@
 
 // The most bytes read from one source file.
 constexpr uint32_t maxReadBytes = 4194304;
+static_assert(maxReadBytes + 8192 < largeBufferSize, "a large buffer holds a source read whole");
 
-// Converts the count files named in names below the directory prefix, in
-// that order: reads each and, when it has an opening body tag, appends its
-// record to outputFileName.  Where the platform can refuse links
-// (linkNotFollowed), a link at a source is followed only when the listing
-// showed one there, and a link at outputFileName never.  Never fails towards
-// the caller; a record that cannot be appended is reported on the console and
-// sets recordLost.  The files are read by the reader threads, when there are
-// any, ahead of the conversion; the console lines and records are written by
-// the calling thread alone, in order.  A stop requested by the user ends the
-// conversion between two records.
-void convertFiles(const Text& prefix, const NameList& names, uint32_t count);
+// The output file named on the command line, and the starting directory with
+// exactly one trailing separator.  Set once by the driver before the first
+// scan; empty until then.
+extern Text outputFileName;
+extern Text basePath;
 
-// Converts the one file sourcePath, listed as a link or not.
+// Readies outputFileName for the run, before the first scan: opens its
+// folder and keeps it, and deletes an old output, or empties one that cannot
+// be deleted when it is a plain file of one name that can be written.
+// False, with the line that says why, when the folder cannot be opened or an
+// old output is there that can be neither deleted nor emptied (a folder, a
+// device, a link, a file of several names or one still locked after a
+// second, or one the system keeps: hidden, system, read-only); nothing is
+// changed then.
+bool startOutput();
+
+// Once the walk is over: a run that wrote no record leaves an empty output
+// file, so that the output always stands for the run.
+void finishOutput();
+
+// Converts the count files named in names below the directory prefix, whose
+// folder is open on folder, in that order: reads each and, when it has an
+// opening body tag, appends its record to outputFileName.  A source is
+// opened relative to its folder, through a link only when the listing showed
+// one there; the output never through a link, and only while it is the
+// file the run made or emptied itself.  Never fails towards the caller: a
+// source that cannot be read, a source too large and a record that cannot be
+// appended are reported on the console and set entryIgnored or recordLost.
+// The files are read by the reader threads, when there are any, ahead of the
+// conversion; the console lines and records are written by the calling
+// thread alone, in order.  A stop requested by the user ends the conversion
+// between two records.
+void convertFiles(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count);
+
+// Converts the one file sourcePath, listed as a link or not, opened by its
+// path.
 void convertFile(const Text& sourcePath, bool listedAsLink);
 
 // Starts the reader threads, as many as help on this machine (none on a
@@ -62,9 +86,10 @@ Text recordKey(const Text& sourcePath);
 // file.
 Text recordText(const Text& sourcePath, const Text& sourceText, bool readWhole);
 
-// Takes the identity of an existing output file, so that it is never read
-// as a source; called by the driver once the old output is deleted.
-void noteOutputIdentity();
-
 // Set when a record could not be appended.
 extern bool recordLost;
+
+// Set when a listed entry was reported and ignored: a file that could not
+// be read or was too large, a folder that could not be listed, a name the
+// program cannot hold.
+extern bool entryIgnored;

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "run/driver.h"
 #include "text/console_capture_test.h"
 #include "text/text.h"
 
@@ -49,9 +48,9 @@ Text tooLargeLines(const Text& sourcePath) {
                          "       This file has been ignored."});
 }
 
-Text lostLines(const Text& sourcePath) {
-    return consoleLines({"ERROR: Output file (" + outputFileName + ") could not be written!",
-                         "       The record for (" + sourcePath + ") has been lost."});
+Text replacedLines() {
+    return consoleLines({"ERROR: Output file (" + outputFileName + ") was replaced by another program!",
+                         "       Its records from now on are lost."});
 }
 
 // Sets basePath to a site root for the pure key and record tests.
@@ -242,16 +241,17 @@ protected:
         ASSERT_NE(root, "");
         basePath = root + pathSeparator;
         outputFileName = at("out.txt");
-        noteOutputIdentity();
         recordLost = false;
+        entryIgnored = false;
+        ASSERT_TRUE(startOutput());
         ASSERT_TRUE(console.ready());
     }
 
     void TearDown() override {
         basePath = savedBase;
         outputFileName = savedOutput;
-        noteOutputIdentity();
         recordLost = false;
+        entryIgnored = false;
         if (root.empty())
             return;
         // A read-only file cannot be deleted where read-only is an attribute.
@@ -279,14 +279,14 @@ protected:
     ConsoleCapture console;
 };
 
-TEST_F(ConvertFileTest, RecordsAppendedInConversionOrder) {
+TEST_F(ConvertFileTest, OldOutputGoesAndRecordsAreAppendedInConversionOrder) {
     writeFile(outputFileName, "/old\t<body></body>\r\n");
+    ASSERT_TRUE(startOutput());
     const Text first = source("index.htm", "<html><body>one</body></html>");
     const Text second = source("docs/about.us.html", aboutPage);
     convertFile(first, false);
     convertFile(second, false);
-    EXPECT_EQ(readFile(outputFileName),
-              "/old\t<body></body>\r\n/index\t<body>one</body>\r\n" + fromHex(aboutRecordHex));
+    EXPECT_EQ(readFile(outputFileName), "/index\t<body>one</body>\r\n" + fromHex(aboutRecordHex));
     EXPECT_EQ(console.text(), "");
     EXPECT_FALSE(recordLost);
 }
@@ -350,7 +350,7 @@ TEST_F(ConvertFileTest, ReadLimitDecidesBetweenWarningAndError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(outputFileName);
-        noteOutputIdentity();
+        ASSERT_TRUE(startOutput());
         ConsoleCapture caseConsole;
         ASSERT_TRUE(caseConsole.ready());
 
@@ -374,42 +374,69 @@ TEST_F(ConvertFileTest, ReadLimitDecidesBetweenWarningAndError) {
     }
 }
 
-TEST_F(ConvertFileTest, UnwritableOutputLosesRecordWithMessage) {
+TEST_F(ConvertFileTest, OutputThatCannotBeReadiedIsRefusedUntouched) {
     struct Case {
         const char* name;
         Text output;
+        const char* message;
     };
     const Case cases[] = {
-        {"output names a directory", at("outdir")},
-        {"output folder missing", at("missing/out.txt")},
+        {"output names a directory", at("outdir"), "could not be deleted or emptied!"},
+        {"output folder missing", at("missing/out.txt"), "could not be written!"},
+        {"empty output name", "", "could not be written!"},
     };
     std::filesystem::create_directory(at("outdir"));
-    const Text path = source("index.htm", "<body>lost</body>");
+    writeFile(at("outdir/kept.txt"), "kept");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         outputFileName = c.output;
-        noteOutputIdentity();
-        recordLost = false;
         ConsoleCapture caseConsole;
         ASSERT_TRUE(caseConsole.ready());
 
-        convertFile(path, false);
+        EXPECT_FALSE(startOutput());
 
-        EXPECT_EQ(caseConsole.text(), lostLines(path));
-        EXPECT_TRUE(recordLost);
+        EXPECT_EQ(caseConsole.text(), consoleLines({"ERROR: Output file (" + c.output + ") " + c.message}));
         EXPECT_FALSE(fileExists(at("missing")));
     }
-    EXPECT_TRUE(std::filesystem::is_directory(at("outdir")));
-    EXPECT_TRUE(std::filesystem::is_empty(at("outdir")));
+    EXPECT_EQ(readFile(at("outdir/kept.txt")), "kept");
 }
 
-TEST_F(ConvertFileTest, UnwritableOutputWithoutRecordIsSilent) {
-    std::filesystem::create_directory(at("outdir"));
-    outputFileName = at("outdir");
-    noteOutputIdentity();
+TEST_F(ConvertFileTest, ReplacedOutputIsReportedOnceAndNeverWritten) {
+    const Text first = source("a.htm", "<body>a</body>");
+    const Text second = source("b.htm", "<body>b</body>");
+    convertFile(first, false);
+    ASSERT_EQ(readFile(outputFileName), "/a\t<body>a</body>\r\n");
+    // Another program puts a file of its own at the output's name.
+    std::filesystem::remove(outputFileName);
+    writeFile(outputFileName, "theirs");
+
+    convertFile(second, false);
+    convertFile(first, false);
+    finishOutput();
+
+    EXPECT_EQ(console.text(), replacedLines());
+    EXPECT_EQ(readFile(outputFileName), "theirs");
+    EXPECT_TRUE(recordLost);
+}
+
+TEST_F(ConvertFileTest, RunWithoutRecordLeavesEmptyOutput) {
     convertFile(source("plain.txt", "no tags here"), false);
+    EXPECT_FALSE(fileExists(outputFileName));
+    finishOutput();
+    EXPECT_EQ(readFile(outputFileName), "");
     EXPECT_EQ(console.text(), "");
     EXPECT_FALSE(recordLost);
+}
+
+TEST_F(ConvertFileTest, UnreadableAndTooLargeSourcesAreReported) {
+    const Text big = source("big.htm", "<body>" + Text(maxReadBytes, 'x'));
+    convertFile(at("missing.htm"), false);
+    convertFile(at("."), false);
+    EXPECT_EQ(console.text(), "");
+    EXPECT_FALSE(entryIgnored);
+    convertFile(big, false);
+    EXPECT_EQ(console.text(), tooLargeLines(big));
+    EXPECT_TRUE(entryIgnored);
 }
 
 }  // namespace

@@ -4,15 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "convert/convert.h"
+#include <new>
 
 unsigned slotCount = 1;
 
 namespace {
-
-// Large buffers are big enough for any source and the longest usual path.
-const size_t largeBufferSize = maxReadBytes + 64 * 1024;
-const unsigned maxLargeBuffers = 4;
 
 bool setUp = false;
 CRITICAL_SECTION lock;
@@ -21,6 +17,7 @@ CRITICAL_SECTION lock;
 // out, files before `given` given back.  nameBlock and nameAt are where the
 // name of file `taken` begins.
 const Text* batchPrefix = nullptr;
+HANDLE batchFolder = INVALID_HANDLE_VALUE;
 const NameList* batchNames = nullptr;
 uint32_t batchCount = 0;
 uint32_t taken = 0;
@@ -28,6 +25,13 @@ uint32_t given = 0;
 size_t nameBlock = 0;
 size_t nameAt = 0;
 bool closed = false;
+// Set once the process ran out of descriptors: no reader takes a file.
+bool halted = false;
+// Files that readers hold (taken, not yet finished), and the walking
+// thread's wait for none.
+unsigned readersHolding = 0;
+bool walkerQuiets = false;
+CONDITION_VARIABLE readersQuiet;
 
 // Readers waiting for a file, and the condition they wait on.
 unsigned idleReaders = 0;
@@ -58,6 +62,7 @@ bool fileAvailable() {
 void handOut(Job& job) {
     job.number = taken;
     job.prefix = batchPrefix;
+    job.folder = batchFolder;
     job.name = nextName(*batchNames, nameBlock, nameAt, job.listedAsLink);
     job.outputKnown = outputKnown;
     job.output = outputIdentity;
@@ -79,10 +84,12 @@ void setUpHandOver(unsigned readers) {
         InitializeCriticalSection(&lock);
         InitializeConditionVariable(&fileReady);
         InitializeConditionVariable(&largeBufferFree);
+        InitializeConditionVariable(&readersQuiet);
         for (unsigned slot = 0; slot < maxSlots; ++slot)
             InitializeConditionVariable(&resultDone[slot]);
     }
     closed = false;
+    halted = false;
     slotCount = readers == 0 ? 1 : std::min(maxSlots, 4 * readers);
     largeBufferCount = readers == 0 ? 1 : maxLargeBuffers;
     setUp = true;
@@ -113,11 +120,28 @@ const char* nextName(const NameList& names, size_t& block, size_t& at, bool& lis
     return name;
 }
 
-void beginBatch(const Text& prefix, const NameList& names, uint32_t count) {
+unsigned makeLargeBuffers(unsigned count) {
+    unsigned made = 0;
+    for (; made < count && made < maxLargeBuffers; ++made) {
+        LargeBuffer& buffer = largeBuffers[made];
+        if (buffer.size >= largeBufferSize)
+            continue;
+        char* bytes = new (std::nothrow) char[largeBufferSize];
+        if (bytes == nullptr)
+            break;
+        delete[] buffer.bytes;
+        buffer.bytes = bytes;
+        buffer.size = largeBufferSize;
+    }
+    return made;
+}
+
+void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count) {
     if (!setUp)
         setUpHandOver(0);
     EnterCriticalSection(&lock);
     batchPrefix = &prefix;
+    batchFolder = folder;
     batchNames = &names;
     batchCount = count;
     taken = given = 0;
@@ -191,16 +215,22 @@ void publishOutputIdentity(const FileIdentity& identity) {
 
 bool takeFile(Job& job, bool finished) {
     EnterCriticalSection(&lock);
-    if (finished)
+    if (finished) {
         markFinished(job);
-    while (!closed && !fileAvailable()) {
+        --readersHolding;
+        if (readersHolding == 0 && walkerQuiets)
+            WakeConditionVariable(&readersQuiet);
+    }
+    while (!closed && (halted || !fileAvailable())) {
         ++idleReaders;
         SleepConditionVariableCS(&fileReady, &lock, INFINITE);
         --idleReaders;
     }
     const bool open = !closed;
-    if (open)
+    if (open) {
         handOut(job);
+        ++readersHolding;
+    }
     LeaveCriticalSection(&lock);
     return open;
 }
@@ -229,11 +259,45 @@ LargeBuffer* borrowLargeBuffer(const Job& job, size_t size, bool mayWait) {
     found->lent = true;
     LeaveCriticalSection(&lock);
     if (found->size < size) {
+        // Made here, outside the lock; a failure gives the buffer back.
+        char* bytes = new (std::nothrow) char[std::max(size, largeBufferSize)];
+        if (bytes == nullptr) {
+            returnLargeBuffer(found);
+            throw std::bad_alloc();
+        }
         delete[] found->bytes;
         found->size = std::max(size, largeBufferSize);
-        found->bytes = new char[found->size];
+        found->bytes = bytes;
     }
     return found;
+}
+
+void returnLargeBuffer(LargeBuffer* large) {
+    EnterCriticalSection(&lock);
+    large->lent = false;
+    if (largeBorrowersWaiting > 0)
+        WakeAllConditionVariable(&largeBufferFree);
+    LeaveCriticalSection(&lock);
+}
+
+void stopReadingAhead() {
+    if (!setUp)
+        return;
+    EnterCriticalSection(&lock);
+    halted = true;
+    LeaveCriticalSection(&lock);
+}
+
+void quietReaders() {
+    if (!setUp)
+        return;
+    EnterCriticalSection(&lock);
+    halted = true;
+    walkerQuiets = true;
+    while (readersHolding > 0)
+        SleepConditionVariableCS(&readersQuiet, &lock, INFINITE);
+    walkerQuiets = false;
+    LeaveCriticalSection(&lock);
 }
 
 void closeHandOver() {

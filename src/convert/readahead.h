@@ -38,11 +38,13 @@ constexpr unsigned maxSlots = 32;
 extern unsigned slotCount;
 
 // One file handed out: its number in the batch, its path (the directory
-// prefix and the name), whether it was listed as a link, and the output
-// file's identity as far as the walking thread knows it.
+// prefix and the name) and the open folder it is in, whether it was listed
+// as a link, and the output file's identity as far as the walking thread
+// knows it.
 struct Job {
     uint32_t number;
     const Text* prefix;
+    HANDLE folder;
     const char* name;
     bool listedAsLink;
     bool outputKnown;
@@ -62,10 +64,18 @@ struct LargeBuffer {
 // begun without it runs as with no readers.
 void setUpHandOver(unsigned readers);
 
+// The largest source, room and end included, that a large buffer holds.
+constexpr size_t largeBufferSize = 4194304 + 64 * 1024;
+
+// Makes the first count large buffers (at most maxLargeBuffers) before any
+// reader starts, the one kept for the walking thread first; the number made.
+constexpr unsigned maxLargeBuffers = 4;
+unsigned makeLargeBuffers(unsigned count);
+
 // The walking thread: hands out the batch of count files named in names
-// below prefix.  Both stay unchanged until every file of the batch has been
-// given back.
-void beginBatch(const Text& prefix, const NameList& names, uint32_t count);
+// below prefix, in the open folder.  All stay unchanged until every file of
+// the batch has been given back.
+void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count);
 
 // The walking thread, for the next file in order, number: when finished,
 // the result of the file that job held stands in its slot, as a reader's
@@ -98,6 +108,18 @@ bool takeFile(Job& job, bool finished);
 // for the file the walking thread waits for, so that it can always go on;
 // without mayWait, nullptr instead of waiting.
 LargeBuffer* borrowLargeBuffer(const Job& job, size_t size, bool mayWait);
+
+// A large buffer lent for a file that was not read after all.
+void returnLargeBuffer(LargeBuffer* large);
+
+// A reader or the walking thread, when the process has run out of
+// descriptors: the readers take no further file for the rest of the run;
+// the walking thread reads every file at its turn.
+void stopReadingAhead();
+
+// The walking thread: as stopReadingAhead, and waits until no reader holds a
+// file any more, so that every descriptor the readers held is free again.
+void quietReaders();
 
 // The walking thread, once its walk is over: every reader's takeFile returns
 // false from now on.

@@ -80,7 +80,7 @@ TEST(ReadAheadTest, ResultsComeInListingOrderWhateverOrderTheyAreReadIn) {
     const uint32_t count = 100;
     const Text prefix = "dir/";
     const NameList names = namesOf(count);
-    beginBatch(prefix, names, count);
+    beginBatch(prefix, INVALID_HANDLE_VALUE, names, count);
     // File 1, the slow one, is a reader's: the walk begins once it is taken.
     EnterCriticalSection(&testLock);
     while (!fileOneTaken)
@@ -114,7 +114,7 @@ TEST(ReadAheadTest, WithoutReadersTheWalkReadsEveryFileItself) {
     setUpHandOver(0);
     const Text prefix = "dir/";
     const NameList names = namesOf(5);
-    beginBatch(prefix, names, 5);
+    beginBatch(prefix, INVALID_HANDLE_VALUE, names, 5);
     for (uint32_t number = 0; number < 5; ++number) {
         Job job;
         ASSERT_TRUE(claimFile(number, job, false));

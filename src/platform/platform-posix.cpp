@@ -3,16 +3,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform/platform.h"
@@ -26,8 +29,10 @@ const bool opensExcludeEachOther = false;
 
 namespace {
 
-// What a HANDLE points to: an open file, with the status taken when it was
-// opened, a directory listing, or a thread.
+// What a HANDLE points to: an open file or folder, with the status taken
+// when it was opened, a directory listing with the status of the entry it
+// listed last, or a thread.  The output, once closed, gives its descriptor
+// back to the spare.
 struct PosixHandle {
     int fd;
     DIR* listing;
@@ -35,13 +40,39 @@ struct PosixHandle {
     struct stat status;
     bool isThread;
     pthread_t thread;
+    bool isOutput;
 };
 
 PosixHandle standardHandles[3] = {
-    {0, nullptr, false, {}, false, {}},
-    {1, nullptr, false, {}, false, {}},
-    {2, nullptr, false, {}, false, {}},
+    {0, nullptr, false, {}, false, {}, false},
+    {1, nullptr, false, {}, false, {}, false},
+    {2, nullptr, false, {}, false, {}, false},
 };
+
+PosixHandle* newHandle(int fd, DIR* listing) {
+    return new PosixHandle{fd, listing, false, {}, false, {}, false};
+}
+
+// A descriptor held in reserve for the output: given up just before the
+// output is opened and taken again once it is closed, so that an append
+// never finds the process out of descriptors however many the readers hold.
+int spareDescriptor = -1;
+
+void takeSpare() {
+    if (spareDescriptor < 0)
+        spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void giveUpSpare() {
+    if (spareDescriptor >= 0)
+        close(spareDescriptor);
+    spareDescriptor = -1;
+}
+
+// The folder of the output file, open for the whole run, and the output's
+// name in it.
+int outputFolder = -1;
+std::string outputName;
 
 std::string commandLine;
 std::vector<std::string> arguments;
@@ -142,13 +173,16 @@ const struct stat* statusOf(PosixHandle* handle) {
 }
 
 // The next entry of a listing other than the ones whose name does not fit;
-// false at the end or on an error.
-bool nextEntry(DIR* listing, WIN32_FIND_DATAA* data) {
+// false at the end or on an error (errno tells which: 0 at the end).  A
+// folder's status, links followed, stays in the handle for listedIdentity.
+bool nextEntry(PosixHandle* handle, WIN32_FIND_DATAA* data) {
+    DIR* listing = handle->listing;
     for (;;) {
         errno = 0;
         struct dirent* entry = readdir(listing);
         if (entry == nullptr)
             return false;
+        handle->statusKnown = false;
         size_t length = strlen(entry->d_name);
         if (length >= sizeof data->cFileName)
             continue;
@@ -161,10 +195,18 @@ bool nextEntry(DIR* listing, WIN32_FIND_DATAA* data) {
             if (type == DT_UNKNOWN && fstatat(dirfd(listing), entry->d_name, &target, AT_SYMLINK_NOFOLLOW) == 0)
                 type = S_ISLNK(target.st_mode) ? DT_LNK : DT_UNKNOWN;
             link = type == DT_LNK;
-            if (fstatat(dirfd(listing), entry->d_name, &target, 0) == 0)
+            if (fstatat(dirfd(listing), entry->d_name, &target, 0) == 0) {
                 type = S_ISDIR(target.st_mode) ? DT_DIR : S_ISREG(target.st_mode) ? DT_REG : DT_FIFO;
-            else
+                handle->status = target;
+                handle->statusKnown = type == DT_DIR;
+            } else {
                 type = DT_REG;
+            }
+        } else if (type == DT_DIR) {
+            // The identity from d_ino would name, at a mount point, the
+            // folder underneath.
+            handle->statusKnown = fstatat(dirfd(listing), entry->d_name, &handle->status, 0) == 0 &&
+                                  S_ISDIR(handle->status.st_mode);
         }
         data->dwFileAttributes = type == DT_DIR   ? FILE_ATTRIBUTE_DIRECTORY
                                  : type == DT_REG ? FILE_ATTRIBUTE_NORMAL
@@ -178,6 +220,9 @@ bool nextEntry(DIR* listing, WIN32_FIND_DATAA* data) {
 }  // namespace
 
 bool platformStart(int argc, char** argv) {
+    // One malloc arena for every thread: each further arena reserves tens of
+    // MiB of address space, which a memory limit would refuse the readers.
+    mallopt(M_ARENA_MAX, 1);
     // A console line written to a closed pipe is lost, as any failed write;
     // it must not end the run.  A write past the file size limit fails like
     // one to a full disk, and its record is cut back and reported.
@@ -202,6 +247,9 @@ bool platformStart(int argc, char** argv) {
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
             return false;
+    takeSpare();
+    if (spareDescriptor < 0)
+        return false;
     // The arguments as they came, and for the help test the command line:
     // the program name in quotes, then each argument after one blank, quoted
     // when it is empty or holds a blank.
@@ -300,7 +348,8 @@ void* threadMain(void* given) {
 
 HANDLE CreateThread(void*, size_t stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD,
                     DWORD* threadId) {
-    PosixHandle* handle = new PosixHandle{-1, nullptr, false, {}, true, {}};
+    PosixHandle* handle = newHandle(-1, nullptr);
+    handle->isThread = true;
     ThreadStart* given = new ThreadStart{start, parameter};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -405,16 +454,18 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
             close(fd);
         return INVALID_HANDLE_VALUE;
     }
-    if (!nextEntry(listing, data)) {
+    PosixHandle* handle = newHandle(-1, listing);
+    if (!nextEntry(handle, data)) {
         closedir(listing);
+        delete handle;
         return INVALID_HANDLE_VALUE;
     }
-    return new PosixHandle{-1, listing, false, {}, false, {}};
+    return handle;
 }
 
 BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data) {
     PosixHandle* handle = handleOf(find);
-    return handle != nullptr && handle->listing != nullptr && nextEntry(handle->listing, data);
+    return handle != nullptr && handle->listing != nullptr && nextEntry(handle, data);
 }
 
 BOOL FindClose(HANDLE find) {
@@ -447,7 +498,7 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, void*, DWORD dispositi
     release(folder);
     if (fd < 0)
         return INVALID_HANDLE_VALUE;
-    PosixHandle* handle = new PosixHandle{fd, nullptr, false, {}, false, {}};
+    PosixHandle* handle = newHandle(fd, nullptr);
     const struct stat* status = statusOf(handle);
     bool usable = status != nullptr && !S_ISDIR(status->st_mode);
     // The lock is what keeps two runs from writing into each other's
@@ -575,8 +626,11 @@ BOOL CloseHandle(HANDLE object) {
     if (handle == nullptr || handle->fd < 0 || isStandard(handle))
         return FALSE;
     int result = close(handle->fd);
+    const int error = errno;
+    if (handle->isOutput)
+        takeSpare();
     delete handle;
-    return result == 0 || errno == EINTR;
+    return result == 0 || error == EINTR;
 }
 
 bool handleIdentity(HANDLE file, FileIdentity* identity) {
@@ -610,4 +664,258 @@ void fixPathRoots(const char*, const char*) {}
 
 bool sourceIdentity(const char* path, FileIdentity* identity) {
     return pathIdentity(path, identity);
+}
+
+void Sleep(DWORD milliseconds) {
+    struct timespec wait = {static_cast<time_t>(milliseconds / 1000),
+                            static_cast<long>(milliseconds % 1000) * 1000000L};
+    nanosleep(&wait, nullptr);
+}
+
+namespace {
+
+// What a failed open's errno says.
+EntryOutcome openFailure(int error) {
+    switch (error) {
+    case ENOENT:
+        return entryGone;
+    case EMFILE:
+    case ENFILE:
+        return entryTooMany;
+    case EWOULDBLOCK:  // a lease held by another process, not yet broken
+        return entryBusy;
+    }
+    return entryFailed;
+}
+
+int openRetried(int folder, const char* name, int flags, mode_t mode = 0) {
+    int fd;
+    do
+        fd = openat(folder, name, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int descriptorOf(HANDLE handle) {
+    PosixHandle* open = handleOf(handle);
+    return open != nullptr && open->listing == nullptr ? open->fd : -1;
+}
+
+}  // namespace
+
+EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder) {
+    *folder = INVALID_HANDLE_VALUE;
+    if (*path == '\0')
+        return entryFailed;
+    const char* rest;
+    int parent = reachFolder(path, &rest);
+    if (parent == -1)
+        return errno == ENOTDIR ? entryGone : openFailure(errno);
+    int fd = openRetried(parent, rest, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    release(parent);
+    if (fd < 0)
+        return error == ENOTDIR ? entryGone : openFailure(error);
+    PosixHandle* handle = newHandle(fd, nullptr);
+    const struct stat* status = statusOf(handle);
+    if (status == nullptr || (listed != nullptr && (listed->volume != static_cast<uint64_t>(status->st_dev) ||
+                                                    listed->index != static_cast<uint64_t>(status->st_ino)))) {
+        close(fd);
+        delete handle;
+        return status == nullptr ? entryFailed : entryOther;
+    }
+    *folder = handle;
+    return entryDone;
+}
+
+void closeFolder(HANDLE folder) {
+    CloseHandle(folder);
+}
+
+bool folderIdentity(HANDLE folder, FileIdentity* identity) {
+    return handleIdentity(folder, identity);
+}
+
+EntryOutcome listFirst(HANDLE folder, const char*, HANDLE* find, WIN32_FIND_DATAA* data) {
+    *find = INVALID_HANDLE_VALUE;
+    const int fd = descriptorOf(folder);
+    if (fd < 0)
+        return entryFailed;
+    // The listing reads through a descriptor of its own, so that the folder's
+    // stays for the opens of its files.
+    int listed = openRetried(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0)
+        return openFailure(errno) == entryTooMany ? entryTooMany : entryFailed;
+    DIR* listing = fdopendir(listed);
+    if (listing == nullptr) {
+        close(listed);
+        return entryFailed;
+    }
+    PosixHandle* handle = newHandle(-1, listing);
+    if (!nextEntry(handle, data)) {
+        const int error = errno;
+        closedir(listing);
+        delete handle;
+        return error == 0 ? entryGone : entryFailed;
+    }
+    *find = handle;
+    return entryDone;
+}
+
+EntryOutcome listNext(HANDLE find, WIN32_FIND_DATAA* data) {
+    PosixHandle* handle = handleOf(find);
+    if (handle == nullptr || handle->listing == nullptr)
+        return entryFailed;
+    if (nextEntry(handle, data))
+        return entryDone;
+    return errno == 0 ? entryGone : entryFailed;
+}
+
+bool listedIdentity(HANDLE find, FileIdentity* identity) {
+    PosixHandle* handle = handleOf(find);
+    if (handle == nullptr || handle->listing == nullptr || !handle->statusKnown)
+        return false;
+    identity->volume = handle->status.st_dev;
+    identity->index = handle->status.st_ino;
+    return true;
+}
+
+EntryOutcome openSource(HANDLE folder, const char* path, const char* name, bool listedAsLink,
+                        HANDLE* source) {
+    *source = INVALID_HANDLE_VALUE;
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (listedAsLink ? 0 : O_NOFOLLOW);
+    int fd;
+    int error;
+    const int at = descriptorOf(folder);
+    if (at >= 0 && *name != '\0') {
+        fd = openRetried(at, name, flags);
+        error = errno;
+    } else {
+        const char* rest;
+        int parent = reachFolder(path, &rest);
+        if (parent == -1)
+            return errno == ENOTDIR ? entryGone : openFailure(errno);
+        fd = openRetried(parent, rest, flags);
+        error = errno;
+        release(parent);
+    }
+    if (fd < 0)
+        // A link put in place of a listed file (ELOOP) is a failure to
+        // report, as is any refusal; only an entry that is gone is not.
+        return error == ENOTDIR ? entryGone : error == ENXIO ? entryOther : openFailure(error);
+    PosixHandle* handle = newHandle(fd, nullptr);
+    const struct stat* status = statusOf(handle);
+    if (status == nullptr || !S_ISREG(status->st_mode)) {
+        close(fd);
+        delete handle;
+        return status == nullptr ? entryFailed : entryOther;
+    }
+    *source = handle;
+    return entryDone;
+}
+
+EntryOutcome readSource(HANDLE source, void* buffer, DWORD count, DWORD* done) {
+    return ReadFile(source, buffer, count, done, nullptr) ? entryDone : entryFailed;
+}
+
+EntryOutcome openOutputFolder(const char* outputFileName) {
+    std::string folder = outputFileName;
+    const size_t slash = folder.rfind('/');
+    outputName = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash + 1);
+    if (outputName.empty() || outputName.find('\0') != std::string::npos)
+        return entryFailed;
+    const char* rest;
+    int parent = reachFolder(folder.c_str(), &rest);
+    if (parent == -1)
+        return entryFailed;
+    // A folder that may be written but not listed is opened too.
+    outputFolder = openRetried(parent, rest, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    release(parent);
+    return outputFolder >= 0 ? entryDone : entryFailed;
+}
+
+DWORD outputAttributes() {
+    struct stat status;
+    if (outputFolder < 0 || fstatat(outputFolder, outputName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return INVALID_FILE_ATTRIBUTES;
+    if (S_ISLNK(status.st_mode))
+        return FILE_ATTRIBUTE_REPARSE_POINT;
+    if (S_ISDIR(status.st_mode))
+        return FILE_ATTRIBUTE_DIRECTORY;
+    return S_ISREG(status.st_mode) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_DEVICE;
+}
+
+BOOL deleteOutput() {
+    struct stat status;
+    return outputFolder >= 0 && fstatat(outputFolder, outputName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(status.st_mode) && unlinkat(outputFolder, outputName.c_str(), 0) == 0;
+}
+
+EntryOutcome openOutput(DWORD disposition, HANDLE* output) {
+    *output = INVALID_HANDLE_VALUE;
+    if (outputFolder < 0)
+        return entryFailed;
+    int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (disposition == CREATE_NEW)
+        flags |= O_CREAT | O_EXCL;
+    giveUpSpare();
+    int fd = openRetried(outputFolder, outputName.c_str(), flags, 0666);
+    const int error = errno;
+    if (fd < 0) {
+        takeSpare();
+        // A link, a folder or anything else where the output was: another
+        // entry than the run's own file.
+        if (error == EEXIST || error == ELOOP || error == EISDIR || error == ENXIO)
+            return entryOther;
+        return openFailure(error);
+    }
+    PosixHandle* handle = newHandle(fd, nullptr);
+    handle->isOutput = true;
+    const struct stat* status = statusOf(handle);
+    EntryOutcome outcome = status == nullptr ? entryFailed : S_ISREG(status->st_mode) ? entryDone : entryOther;
+    // The lock is what keeps two runs from writing into each other's
+    // records.  Only a lock held elsewhere fails the open: on a file system
+    // without locks the file is written unlocked.
+    if (outcome == entryDone) {
+        int locked;
+        do
+            locked = flock(fd, LOCK_EX | LOCK_NB);
+        while (locked != 0 && errno == EINTR);
+        if (locked != 0 && errno == EWOULDBLOCK)
+            outcome = entryBusy;
+    }
+    if (outcome != entryDone) {
+        CloseHandle(handle);
+        return outcome;
+    }
+    *output = handle;
+    return entryDone;
+}
+
+DWORD handleLinkCount(HANDLE file) {
+    PosixHandle* handle = handleOf(file);
+    const struct stat* status = handle != nullptr && handle->fd >= 0 ? statusOf(handle) : nullptr;
+    return status == nullptr ? 0 : static_cast<DWORD>(status->st_nlink);
+}
+
+void openFileLimit(unsigned* limit, unsigned* inUse) {
+    *limit = *inUse = 0;
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return;
+    const unsigned most = files.rlim_cur > 1u << 20 ? 1u << 20 : static_cast<unsigned>(files.rlim_cur);
+    unsigned used = 0;
+    if (DIR* open = opendir("/proc/self/fd")) {
+        // Less the listing's own descriptor, and "." and "..".
+        while (readdir(open) != nullptr)
+            ++used;
+        closedir(open);
+        used = used >= 3 ? used - 3 : 0;
+    } else {
+        for (unsigned fd = 0; fd < most && fd < 4096; ++fd)
+            used += fcntl(static_cast<int>(fd), F_GETFD) >= 0;
+    }
+    *limit = most;
+    *inUse = used;
 }

@@ -349,3 +349,160 @@ bool sourceIdentity(const char* path, FileIdentity* identity) {
     std::wstring wide;
     return systemPath(path, wide, true) && identityAt(wide, identity);
 }
+
+namespace {
+
+// What a failed request's error says.
+EntryOutcome requestFailure(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return entryGone;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return entryTooMany;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return entryBusy;
+    }
+    return entryFailed;
+}
+
+// Folders are worked on by path: a folder "handle" stands for nothing but a
+// folder that was there.
+HANDLE const folderToken = reinterpret_cast<HANDLE>(static_cast<intptr_t>(1));
+
+}  // namespace
+
+EntryOutcome openFolder(const char* path, const FileIdentity*, HANDLE* folder) {
+    *folder = INVALID_HANDLE_VALUE;
+    if (*path == '\0')
+        return entryFailed;
+    std::string queried = path;
+    while (queried.size() > 1 && queried.back() == '\\' && queried[queried.size() - 2] != ':')
+        queried.pop_back();
+    if (queried.size() == 2 && queried[1] == ':')
+        queried += '\\';
+    if (queried.find_first_of("*?") != std::string::npos)
+        return entryFailed;
+    const DWORD attributes = exactFileAttributes(queried.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return requestFailure(GetLastError());
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return entryGone;
+    *folder = folderToken;
+    return entryDone;
+}
+
+void closeFolder(HANDLE) {}
+
+bool folderIdentity(HANDLE, FileIdentity*) {
+    return false;
+}
+
+EntryOutcome listFirst(HANDLE, const char* pattern, HANDLE* find, WIN32_FIND_DATAA* data) {
+    *find = exactFindFirstFile(pattern, data);
+    if (*find != INVALID_HANDLE_VALUE)
+        return entryDone;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES ? entryGone : requestFailure(error);
+}
+
+EntryOutcome listNext(HANDLE find, WIN32_FIND_DATAA* data) {
+    if (exactFindNextFile(find, data))
+        return entryDone;
+    return GetLastError() == ERROR_NO_MORE_FILES ? entryGone : entryFailed;
+}
+
+bool listedIdentity(HANDLE, FileIdentity*) {
+    return false;
+}
+
+EntryOutcome openSource(HANDLE, const char* path, const char*, bool, HANDLE* source) {
+    *source = exactCreateFile(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (*source == INVALID_HANDLE_VALUE) {
+        // A folder put in place of the file refuses a plain open.
+        const DWORD error = GetLastError();
+        const DWORD attributes = exactFileAttributes(path);
+        return error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+                       (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                   ? entryOther
+                   : requestFailure(error);
+    }
+    if (GetFileType(*source) != FILE_TYPE_DISK) {
+        CloseHandle(*source);
+        *source = INVALID_HANDLE_VALUE;
+        return entryOther;
+    }
+    return entryDone;
+}
+
+EntryOutcome readSource(HANDLE source, void* buffer, DWORD count, DWORD* done) {
+    *done = 0;
+    char* into = static_cast<char*>(buffer);
+    while (*done < count) {
+        DWORD got = 0;
+        if (!ReadFile(source, into + *done, count - *done, &got, nullptr))
+            return entryFailed;
+        if (got == 0)
+            break;
+        *done += got;
+    }
+    return entryDone;
+}
+
+EntryOutcome openOutputFolder(const char* outputFileName) {
+    if (outputText != outputFileName) {
+        outputText = outputFileName;
+        outputSystemPath = fullSystemPath(outputText);
+    }
+    if (outputSystemPath.empty())
+        return entryFailed;
+    // A device (\\.\NUL) has no folder to check.
+    if (outputSystemPath.compare(0, 4, L"\\\\.\\") == 0)
+        return entryDone;
+    const size_t cut = outputSystemPath.rfind(L'\\');
+    if (cut == std::wstring::npos || cut + 1 == outputSystemPath.size())
+        return entryFailed;
+    const DWORD attributes = GetFileAttributesW(outputSystemPath.substr(0, cut + 1).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? entryDone
+                                                                                                : entryFailed;
+}
+
+DWORD outputAttributes() {
+    if (outputSystemPath.empty())
+        return INVALID_FILE_ATTRIBUTES;
+    if (outputSystemPath.compare(0, 4, L"\\\\.\\") == 0)
+        return FILE_ATTRIBUTE_DEVICE;
+    return GetFileAttributesW(outputSystemPath.c_str());
+}
+
+BOOL deleteOutput() {
+    return !outputSystemPath.empty() && DeleteFileW(outputSystemPath.c_str());
+}
+
+EntryOutcome openOutput(DWORD disposition, HANDLE* output) {
+    *output = INVALID_HANDLE_VALUE;
+    if (outputSystemPath.empty())
+        return entryFailed;
+    *output = CreateFileW(outputSystemPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (*output == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? entryOther : requestFailure(error);
+    }
+    if (GetFileType(*output) != FILE_TYPE_DISK) {
+        CloseHandle(*output);
+        *output = INVALID_HANDLE_VALUE;
+        return entryOther;
+    }
+    return entryDone;
+}
+
+DWORD handleLinkCount(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION information;
+    return GetFileInformationByHandle(file, &information) ? information.nNumberOfLinks : 0;
+}
+
+void openFileLimit(unsigned* limit, unsigned* inUse) {
+    *limit = *inUse = 0;
+}

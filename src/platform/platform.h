@@ -141,3 +141,80 @@ bool pathIdentity(const char* path, FileIdentity* identity);
 // would reach, taken without keeping anyone out; false when it cannot be
 // taken.
 bool sourceIdentity(const char* path, FileIdentity* identity);
+
+// What a request for an entry of the tree, or for the output, gave.
+enum EntryOutcome {
+    entryDone,     // opened, listed or made
+    entryGone,     // no such entry (any more); for a listing, nothing (more) listed
+    entryOther,    // another kind of entry there now: not a regular file where a
+                   // file was listed, another folder where a folder was listed,
+                   // an existing entry where one was to be made
+    entryTooMany,  // the process or the system has no descriptor or handle left
+    entryBusy,     // held by another for now: a lease, a lock, a sharing
+                   // violation; worth asking again shortly
+    entryFailed,   // any other failure: access refused, a link put in place
+                   // of a file, a read error, no memory
+};
+
+// Opens the folder at path (links on the way followed) to be listed and to
+// open its files from; with listed, the folder must be the one its parent
+// listed (POSIX: the same device and inode; entryOther otherwise).  Windows
+// works by path and checks nothing but that a folder is there.  The handle
+// is released with closeFolder.
+EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder);
+void closeFolder(HANDLE folder);
+
+// The identity of the open folder; false when it cannot be taken (Windows:
+// never taken).
+bool folderIdentity(HANDLE folder, FileIdentity* identity);
+
+// Lists the open folder, whose path with the "*.*" pattern is pattern: the
+// first entry goes to data, and the listing to find, closed with FindClose.
+// entryGone when nothing at all is listed.
+EntryOutcome listFirst(HANDLE folder, const char* pattern, HANDLE* find, WIN32_FIND_DATAA* data);
+// The next entry; entryGone at the end.
+EntryOutcome listNext(HANDLE find, WIN32_FIND_DATAA* data);
+// The identity of the entry last listed, links followed, where the listing
+// can tell it (POSIX); false otherwise.
+bool listedIdentity(HANDLE find, FileIdentity* identity);
+
+// Opens the listed file name of the open folder, whose full path is path, to
+// be read: never through a link unless it was listed as one.  entryOther
+// when it is no longer a regular file; the handle is a FILE_TYPE_DISK one.
+EntryOutcome openSource(HANDLE folder, const char* path, const char* name, bool listedAsLink,
+                        HANDLE* source);
+
+// Reads up to count bytes from an open source at its current position, to
+// its end; entryFailed on a read error.
+EntryOutcome readSource(HANDLE source, void* buffer, DWORD count, DWORD* done);
+
+// Opens the folder that holds the output file once, at the start, and keeps
+// it for the whole run: every request below is made relative to it, so that
+// a folder swapped for another mid-run never redirects a record.
+// entryFailed when it cannot be opened (missing, not a folder, refused).
+EntryOutcome openOutputFolder(const char* outputFileName);
+
+// The attributes of the entry at the output's name, a link there not
+// followed (then FILE_ATTRIBUTE_REPARSE_POINT); INVALID_FILE_ATTRIBUTES
+// when there is none.
+DWORD outputAttributes();
+
+// Removes the regular file at the output's name; FALSE, nothing removed,
+// otherwise.
+BOOL deleteOutput();
+
+// Opens the output for reading and writing, CREATE_NEW (made, exclusively:
+// entryOther when something is there) or OPEN_EXISTING (entryGone when
+// nothing is there), never through a link (entryFailed), and held
+// exclusively for as long as the handle is open (POSIX: an flock;
+// Windows: no sharing): entryBusy while another holds it.  The handle is a
+// FILE_TYPE_DISK one; anything else there is entryOther.
+EntryOutcome openOutput(DWORD disposition, HANDLE* output);
+
+// The number of names the open file has in the file system; 0 when it
+// cannot be told.
+DWORD handleLinkCount(HANDLE file);
+
+// The most files the process may hold open at once, and how many it holds
+// now; 0 for both where there is no such limit to tell.
+void openFileLimit(unsigned* limit, unsigned* inUse);

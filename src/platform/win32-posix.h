@@ -31,6 +31,7 @@ constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 
 constexpr DWORD GENERIC_READ = 0x80000000u;
 constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD CREATE_NEW = 1;
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD OPEN_ALWAYS = 4;
 
@@ -158,6 +159,9 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done, void* overlap
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done, void* overlapped);
 
 BOOL CloseHandle(HANDLE handle);
+
+// Waits at least milliseconds (a signal may end the wait sooner).
+void Sleep(DWORD milliseconds);
 
 // There are no error boxes here; succeeds and changes nothing, with 0 as the
 // old mode when one is asked for.

@@ -5,9 +5,6 @@
 #include "run/cmdline.h"
 #include "traverse/traverse.h"
 
-Text outputFileName;
-Text basePath;
-
 namespace {
 
 const int32_t version = 20050225;
@@ -19,6 +16,7 @@ const char* const helpLines[] = {
     "for importing into a database.",
     "",
     "Syntax:  BODYSKIM <path> <filename.ext>",
+    "         BODYSKIM -V | --version   (shows the version line alone)",
     "",
     "  path        = This is the path to start looking for HTML files.",
     "                Every file will be checked no matter what extension",
@@ -37,38 +35,31 @@ bool helpWanted(const Text& tail) {
     return tail.empty() || findText(1, tail, "/?") > 0 || tail == "-h" || tail == "--help";
 }
 
-// An old output that cannot be removed (its folder is read-only) but can be
-// written is emptied, so that no stale record stays in front of the new
-// ones.  It is opened as the appends open it: never through a link, and
-// locked, so that another run's record being appended is not cut.
-void emptyOldOutput() {
-    HANDLE output = CreateFileA(outputFileName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | linkNotFollowed, nullptr);
-    if (output == INVALID_HANDLE_VALUE)
-        return;
-    LARGE_INTEGER start;
-    start.QuadPart = 0;
-    if (GetFileType(output) == FILE_TYPE_DISK && SetFilePointerEx(output, start, nullptr, FILE_BEGIN))
-        SetEndOfFile(output);
-    CloseHandle(output);
+// Like -h, the version options count only alone: "-V out.tsv" scans a folder
+// named -V.
+bool versionWanted(const Text& tail) {
+    return tail == "-V" || tail == "--version";
 }
 
-// Only a plain file named exactly outputFileName is ever deleted; a name that
-// denotes a directory or a drive is left alone whatever it holds.
-void deleteOldOutput() {
-    if (!pathExists(outputFileName))
-        return;
-    const Text last = rightText(outputFileName, 1);
-    if (last == pathSeparator || last == "/" || (drivesInPaths && last == ":"))
-        return;
-    UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    DWORD attributes = GetFileAttributesA(outputFileName.c_str());
-    const DWORD kept = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                       FILE_ATTRIBUTE_DEVICE;
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kept) == 0 &&
-        !DeleteFileA(outputFileName.c_str()) && (attributes & FILE_ATTRIBUTE_READONLY) == 0)
-        emptyOldOutput();
-    SetErrorMode(mode);
+// Opens the start folder once before anything is changed, and takes its
+// identity, which its scan checks again.  False, with its lines, when it
+// cannot be listed (missing, not a folder, refused); listing the empty text
+// must never list the root.
+bool startFolderOpens(const Text& startPath, FileIdentity& identity, bool& known) {
+    known = false;
+    if (startPath.empty()) {
+        reportUnlisted(startPath);
+        return false;
+    }
+    HANDLE folder = INVALID_HANDLE_VALUE;
+    if (openFolder(startPath.c_str(), nullptr, &folder) != entryDone) {
+        consoleLine(">>" + trimTrailing(startPath, pathSeparator) + pathSeparator + "*.*");
+        reportUnlisted(startPath);
+        return false;
+    }
+    known = folderIdentity(folder, &identity);
+    closeFolder(folder);
+    return true;
 }
 
 }  // namespace
@@ -91,6 +82,7 @@ bool startProcess(int argc, char** argv) {
     startup.cb = sizeof startup;
     GetStartupInfoA(&startup);
     messageHandle = (startup.dwFlags & STARTF_USESTDHANDLES) ? startup.hStdOutput : output;
+    renewMemoryReserve();
     return fixCommandTail();
 }
 
@@ -121,6 +113,8 @@ int runMain() {
             consoleLine(line);
         return 0;
     }
+    if (versionWanted(tail))
+        return 0;
 
     std::vector<Text> passed;
     const Text arguments = exactArguments(passed) ? joinFields(passed) : splitCommandTail(tail, " ");
@@ -139,14 +133,26 @@ int runMain() {
     consoleLine("Writing: " + outputFileName);
     basePath = trimTrailing(startPath, pathSeparator) + pathSeparator;
     fixPathRoots(basePath.c_str(), outputFileName.c_str());
-    deleteOldOutput();
-    noteOutputIdentity();
+    FileIdentity identity;
+    bool known = false;
+    if (!startFolderOpens(startPath, identity, known) || !startOutput())
+        return 1;
 
     startReaders();
-    bool listed = !startPath.empty() && !stopRequested() && scanDirectory(startPath);
-    for (Text path = popDirectory(); !path.empty() && !stopRequested(); path = popDirectory())
-        scanDirectory(path);
+    bool listed = stopRequested() || scanDirectory(startPath, known ? &identity : nullptr);
+    for (Text path = popDirectory(identity, known); !path.empty() && !stopRequested();
+         path = popDirectory(identity, known)) {
+        try {
+            scanDirectory(path, known ? &identity : nullptr);
+        } catch (const std::bad_alloc&) {
+            // What the folder's scan was making is gone with it.
+            useMemoryReserve();
+            reportUnlisted(path);
+            renewMemoryReserve();
+        }
+    }
     stopReaders();
+    finishOutput();
     if (stopRequested()) {
         consoleLine("Interrupted: the output file holds every record written so far.");
         return 130;

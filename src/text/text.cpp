@@ -1,5 +1,6 @@
 #include "text/text.h"
 
+#include <cstdlib>
 #include <cstring>
 
 HANDLE messageHandle = INVALID_HANDLE_VALUE;
@@ -140,4 +141,21 @@ void consoleLine(const Text& message) {
         WriteFile(messageHandle, message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
     WriteFile(messageHandle, consoleLineEnd, static_cast<DWORD>(strlen(consoleLineEnd)), &written, nullptr);
     SetErrorMode(mode);
+}
+
+namespace {
+
+void* memoryReserve = nullptr;
+const size_t memoryReserveSize = 256 * 1024;
+
+}  // namespace
+
+void useMemoryReserve() {
+    free(memoryReserve);
+    memoryReserve = nullptr;
+}
+
+void renewMemoryReserve() {
+    if (memoryReserve == nullptr)
+        memoryReserve = malloc(memoryReserveSize);
 }

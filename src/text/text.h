@@ -47,3 +47,9 @@ extern HANDLE messageHandle;
 // Writes message, then the console line end, each in one request, to
 // messageHandle.  A failed write is lost without notice.
 void consoleLine(const Text& message);
+
+// A little memory held back from the start, so that a report can still be
+// made once the memory has run out: useMemoryReserve gives it up (before the
+// report is made), renewMemoryReserve takes it again when it can.
+void useMemoryReserve();
+void renewMemoryReserve();

@@ -13,17 +13,25 @@ extern std::vector<Text> pendingDirectories;
 extern int32_t pendingCount;
 
 // Puts path on the stack and writes its "DIR: " line, unless the same path is
-// already pending (then nothing happens).
+// already pending (then nothing happens).  With identity, the folder that
+// its parent listed there, which must still be there when it is scanned.
 void pushDirectory(const Text& path);
+void pushDirectory(const Text& path, const FileIdentity* identity);
 
 // Takes the most recently pushed pending path off the stack; the empty text
-// when none is pending.
+// when none is pending.  With identity, the folder's identity goes there
+// when it was pushed with one (then known is true).
 Text popDirectory();
+Text popDirectory(FileIdentity& identity, bool& known);
 
 // Lists the directory path, pushes its subdirectories and converts its
-// files.  False when the directory could not be listed.
-bool scanDirectory(const Text& path);
+// files, the ones the listing showed, relative to the folder as it was
+// listed.  With listed, the folder must be the one that was listed there
+// (another folder there now is reported and not scanned).  A folder that is
+// gone is "Found 0" in silence; one that cannot be listed is reported, and
+// sets entryIgnored.  False when the directory could not be listed.
+bool scanDirectory(const Text& path, const FileIdentity* listed = nullptr);
 
-// Set when a listed entry was reported and ignored, its name not being one
-// the program can hold.
-extern bool entryIgnored;
+// Writes the two lines of a folder that could not be listed, and sets
+// entryIgnored.
+void reportUnlisted(const Text& path);

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Loads bodyskim's output into SQLite, PostgreSQL and MariaDB with the commands
-of docs/import.md and checks the stored rows byte for byte against the pages.
+"""Loads bodyskim's output into SQLite, PostgreSQL and MariaDB, and reads it in
+Python, with the commands of docs/import.md, and checks the stored rows byte for
+byte against the pages.
 
     python3 tests/db/test_import.py --program build/bodyskim
 
 --program is a command prefix, as for tests/run_e2e.py.  Needs the sqlite3
-shell and the PostgreSQL and MariaDB server programs (Debian's sqlite3,
-postgresql and mariadb-server packages).  Each server is started here, in a
+shell, the PostgreSQL and MariaDB server programs and pandas (Debian's sqlite3,
+postgresql, mariadb-server and python3-pandas packages; the Python snippets run
+under Debian's /usr/bin/python3 when this interpreter has no pandas).  Each server is started here, in a
 temporary folder, on a Unix socket in that folder and no TCP port, as the user
 postgres or mysql when this runs as root (neither runs as root), and is stopped
 at the end whatever happens.
@@ -14,6 +16,7 @@ The last line is "N passed, M failed"; the exit status is 1 when any failed.
 """
 
 import argparse
+import ast
 import glob
 import os
 import shlex
@@ -31,6 +34,21 @@ CREATE TABLE pages (key TEXT, body TEXT);
 .mode tabs
 .import {tsv} pages
 """
+# Keep the first or the last row of each key: {word} is IGNORE or REPLACE.
+SQLITE_KEEP = """\
+CREATE TABLE staging (key TEXT, body TEXT);
+.mode tabs
+.import {tsv} staging
+CREATE TABLE pages (key TEXT PRIMARY KEY, body TEXT);
+INSERT OR {word} INTO pages SELECT key, body FROM staging ORDER BY rowid;
+DROP TABLE staging;
+"""
+SQLITE_FTS = """\
+CREATE VIRTUAL TABLE pages_fts USING fts5(key UNINDEXED, body);
+INSERT INTO pages_fts (key, body) SELECT key, body FROM pages;
+"""
+SQLITE_FTS_QUERY = ("sqlite3 pages.db \"SELECT key FROM pages_fts"
+                    " WHERE pages_fts MATCH '{word}' ORDER BY rank\"")
 PG_CREATE_DB = "createdb -E SQL_ASCII --locale=C -T template0 pages"
 PG_CREATE_TEXT = "psql -d pages -c 'CREATE TABLE pages (key text, body text)'"
 PG_LOAD_TEXT = (r"LC_ALL=C sed 's/\\/\\\\/g; s/\x00/\\000/g' {tsv}"
@@ -39,9 +57,25 @@ PG_CREATE_RAW = "psql -d pages -c 'CREATE TABLE pages_raw (key text, body bytea)
 PG_LOAD_RAW = (r"LC_ALL=C sed 's/\\/\\\\/g; s/\t/\n/; h; s/.*\n//;"
                r" s/\\/\\\\/g; s/\x00/\\\\000/g; x; s/\n.*//; G; s/\n/\t/' {tsv}"
                r" | PGCLIENTENCODING=SQL_ASCII psql -d pages -c '\copy pages_raw (key, body) from pstdin'")
+PG_CREATE_STAGING = "psql -d pages -c 'CREATE TABLE staging (n bigserial, key text, body text)'"
+PG_LOAD_STAGING = PG_LOAD_TEXT.replace(r"\copy pages", r"\copy staging")
+PG_KEEP_COMMAND = "psql -v ON_ERROR_STOP=1 -d pages <<'EOF'"
+PG_KEEP = """\
+CREATE TABLE pages_unique (key text NOT NULL, body text);
+CREATE UNIQUE INDEX ON pages_unique (md5(key));
+{insert}
+DROP TABLE staging;
+"""
+PG_KEEP_FIRST = """\
+INSERT INTO pages_unique SELECT key, body FROM staging ORDER BY n
+  ON CONFLICT (md5(key)) DO NOTHING;"""
+PG_KEEP_LAST = """\
+INSERT INTO pages_unique SELECT DISTINCT ON (key) key, body FROM staging ORDER BY key, n DESC
+  ON CONFLICT (md5(key)) DO UPDATE SET body = excluded.body;"""
 MARIADB_CREATE_DB = "mariadb -e 'CREATE DATABASE pages'"
 MARIADB_CREATE = ("mariadb pages -e 'CREATE TABLE pages"
-                  " (`key` VARBINARY(4095) NOT NULL, body MEDIUMBLOB NOT NULL)'")
+                  " (`key` MEDIUMBLOB NOT NULL, body MEDIUMBLOB NOT NULL)'")
+MARIADB_UNIQUE_KEY = "`key` MEDIUMBLOB NOT NULL UNIQUE"
 MARIADB_LOAD = """\
 LOAD DATA LOCAL INFILE '{tsv}' INTO TABLE pages CHARACTER SET binary
   FIELDS TERMINATED BY '\\t' ENCLOSED BY '' ESCAPED BY ''
@@ -49,6 +83,21 @@ LOAD DATA LOCAL INFILE '{tsv}' INTO TABLE pages CHARACTER SET binary
 SHOW WARNINGS;
 """
 MARIADB_LOAD_COMMAND = "mariadb --local-infile=1 pages <<'EOF'"
+PY_CSV = """\
+import csv
+csv.field_size_limit(2**31 - 1)
+with open("out.tsv", encoding="latin-1", newline="") as f:
+    records = [(key.encode("latin-1"), body.encode("latin-1"))
+               for key, body in csv.reader(f, delimiter="\\t", quoting=csv.QUOTE_NONE)]
+"""
+PY_PANDAS = """\
+import csv, pandas
+csv.field_size_limit(2**31 - 1)
+pages = pandas.read_csv("out.tsv", sep="\\t", quoting=csv.QUOTE_NONE, header=None,
+                        names=["key", "body"], dtype=str, keep_default_na=False,
+                        encoding="latin-1", engine="python")
+"""
+PY_PANDAS_BYTES = 'pages["key"].str.encode("latin-1")'
 
 # (path under the start directory, page bytes, key).  Together the bodies hold
 # every byte value the format lets through except NUL, which gets its own tree.
@@ -69,13 +118,21 @@ NUL_PAGES = [
     (b"nul.htm", b"<body>a\x00b\x00</body>", b"/nul"),
 ]
 # Keys that a binary column keeps apart and a text column's collation would
-# not: letter case and a trailing blank.  about.htm and about.html share a key.
+# not: letter case and a trailing blank.  about.htm and about.html share a key,
+# and so do two pages 20 folders of 250 bytes deep, whose key of over 5,000
+# bytes no btree index entry holds.
+DEEP = b"/".join([b"d" * 250] * 20)
 DUP_PAGES = [
     (b"docs/about.htm", b"<body>htm</body>", b"/docs/about"),
     (b"docs/about.html", b"<body>html</body>", b"/docs/about"),
     (b"docs/About.htm", b"<body>upper</body>", b"/docs/About"),
     (b"docs/about .htm", b"<body>blank</body>", b"/docs/about "),
+    (DEEP + b"/long.htm", b"<body>long htm</body>", b"/" + DEEP + b"/long"),
+    (DEEP + b"/long.html", b"<body>long html</body>", b"/" + DEEP + b"/long"),
 ]
+assert len(DUP_PAGES[-1][2]) > 5000
+# Every byte value in one body, over the 131,072 bytes of Python's csv limit.
+BIG_PAGES = [(b"all.htm", b"<body>" + bytes(range(256)) * 600 + b"</body>", b"/all")]
 MARKER = b"</body>"
 
 
@@ -94,14 +151,32 @@ def expected_rows(pages):
     return sorted((key, stored_body(page)) for _, page, key in pages)
 
 
+def write_page(root, rel, page):
+    """Writes root/rel folder by folder, so that rel may be longer than the
+    longest path the system opens."""
+    folder = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        *folders, name = rel.split(b"/")
+        for part in folders:
+            try:
+                os.mkdir(part, dir_fd=folder)
+            except FileExistsError:
+                pass
+            inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=folder)
+            os.close(folder)
+            folder = inner
+        with open(name, "wb", opener=lambda n, flags: os.open(n, flags, dir_fd=folder)) as f:
+            f.write(page)
+    finally:
+        os.close(folder)
+
+
 def make_output(program, work, name, pages):
     """Builds the tree `name` in `work`, runs the program on it and returns
     the path of the output file."""
+    os.makedirs(os.path.join(work, name), exist_ok=True)
     for rel, page, _ in pages:
-        path = os.path.join(os.fsencode(work), name.encode(), rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(page)
+        write_page(os.path.join(os.fsencode(work), name.encode()), rel, page)
     tsv = name + ".tsv"
     run = subprocess.run(program + [name, tsv], cwd=work, capture_output=True)
     if run.returncode != 0:
@@ -119,21 +194,77 @@ def shell(command, work, env=None):
                           capture_output=True)
 
 
+def records_of(tsv):
+    """The (key, body) pairs of an output file, in the order of the file."""
+    with open(tsv, "rb") as f:
+        return [tuple(line.split(b"\t", 1)) for line in f.read().split(b"\r\n")[:-1]]
+
+
+def kept_rows(records, last):
+    """One row per key: the first or the last of the file."""
+    rows = {}
+    for key, body in records:
+        if last or key not in rows:
+            rows[key] = body
+    return sorted(rows.items())
+
+
 def test_docs_show_these_commands(*_):
     doc = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                        "docs", "import.md")
     with open(doc) as f:
         lines = f.read().splitlines()
-    sqlite = ["sqlite3 -bail pages.db <<'EOF'"] + \
-        SQLITE_IMPORT.format(tsv="out.tsv").splitlines() + ["EOF"]
-    start = lines.index("    " + sqlite[0])
-    assert lines[start:start + len(sqlite)] == ["    " + l for l in sqlite]
+
+    def shows(block):
+        block = ["    " + l if l else "" for l in block.splitlines()]
+        starts = [i for i, l in enumerate(lines) if l == block[0]]
+        assert any(lines[i:i + len(block)] == block for i in starts), block
+
+    shows("sqlite3 -bail pages.db <<'EOF'\n" + SQLITE_IMPORT.format(tsv="out.tsv") + "EOF")
+    for word in ("IGNORE", "REPLACE"):
+        shows("sqlite3 -bail pages.db <<'EOF'\n" +
+              SQLITE_KEEP.format(tsv="out.tsv", word=word) + "EOF")
+    shows("sqlite3 -bail pages.db <<'EOF'\n" + SQLITE_FTS + "EOF")
+    shows(SQLITE_FTS_QUERY.format(word="about"))
     for command in (PG_CREATE_DB, PG_CREATE_TEXT, PG_LOAD_TEXT, PG_CREATE_RAW, PG_LOAD_RAW,
-                    MARIADB_CREATE_DB, MARIADB_CREATE):
-        assert "    " + command.format(tsv="out.tsv") in lines, command
-    mariadb = [MARIADB_LOAD_COMMAND] + MARIADB_LOAD.format(tsv="out.tsv").splitlines() + ["EOF"]
-    start = lines.index("    " + mariadb[0])
-    assert lines[start:start + len(mariadb)] == ["    " + l for l in mariadb]
+                    PG_CREATE_STAGING + "\n" + PG_LOAD_STAGING,
+                    MARIADB_CREATE_DB, MARIADB_CREATE, PY_CSV, PY_PANDAS):
+        shows(command.format(tsv="out.tsv"))
+    for insert in (PG_KEEP_FIRST, PG_KEEP_LAST):
+        shows(PG_KEEP_COMMAND + "\n" + PG_KEEP.format(insert=insert) + "EOF")
+    shows(MARIADB_LOAD_COMMAND + "\n" + MARIADB_LOAD.format(tsv="out.tsv") + "EOF")
+    text = "\n".join(lines)
+    for phrase in (MARIADB_UNIQUE_KEY, PY_PANDAS_BYTES):
+        assert phrase in text, phrase
+
+
+def in_file(command, tsv):
+    """A command of the guide with its out.tsv replaced by tsv."""
+    return command.replace("out.tsv", tsv)
+
+
+def python_with(module):
+    """An interpreter that has module: this one, or Debian's, where Debian's
+    python3-pandas puts pandas."""
+    for python in (sys.executable, "/usr/bin/python3"):
+        if subprocess.run([python, "-c", "import " + module], capture_output=True).returncode == 0:
+            return python
+    raise RuntimeError("no Python here has " + module)
+
+
+def test_python_readers(work, every):
+    # Each snippet as the guide has it, then a line that prints what it read.
+    for snippet, module, show in (
+            (PY_CSV, "csv", "records"),
+            (PY_PANDAS, "pandas",
+             "list(zip(%s, %s))" % (PY_PANDAS_BYTES, PY_PANDAS_BYTES.replace("key", "body")))):
+        script = in_file(snippet, every) + "import sys\nsys.stdout.write(repr(%s))\n" % show
+        run = subprocess.run([python_with(module), "-"], cwd=work, input=script.encode(),
+                             capture_output=True)
+        assert run.returncode == 0 and not run.stderr, (module, run.stderr)
+        records = ast.literal_eval(run.stdout.decode())
+        assert records == records_of(every), module
+        assert sorted(records) == expected_rows(PAGES + NUL_PAGES + BIG_PAGES), module
 
 
 # --- SQLite -----------------------------------------------------------------
@@ -169,6 +300,56 @@ def test_sqlite_cuts_body_at_nul(work, _, nul):
     cut = sqlite_rows(work, "nul.db",
                       "SELECT hex(key) FROM pages WHERE substr(body, -7) <> '</body>'")
     assert cut == [(b"/nul",)], cut
+
+
+def sqlite_script(work, db, script):
+    return subprocess.run(["sqlite3", "-bail", db], cwd=work, input=script.encode(),
+                          capture_output=True)
+
+
+def test_sqlite_duplicate_exit_status(work, dup):
+    # Into a table with a primary key, .import skips every later row of a key
+    # with a message and goes on; its status is 1 only when the file's last
+    # line is one of them.
+    records = records_of(dup)
+    unique = next(r for r in records[1:] if [k for k, _ in records].count(r[0]) == 1)
+    with_key = SQLITE_IMPORT.replace("key TEXT,", "key TEXT PRIMARY KEY,")
+    for name, lines, status in (("dup-last.tsv", records + [records[0]], 1),
+                                ("dup-inside.tsv", [r for r in records if r != unique]
+                                 + [records[0], unique], 0)):
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(b"".join(key + b"\t" + body + b"\r\n" for key, body in lines))
+        db = name + ".db"
+        run = sqlite_script(work, db, with_key.format(tsv=name))
+        skipped = [n for n, (key, _) in enumerate(lines, 1) if key in [k for k, _ in lines[:n - 1]]]
+        assert run.returncode == status and run.stderr == b"".join(
+            b"%s:%d: INSERT failed: UNIQUE constraint failed: pages.key\n" % (name.encode(), n)
+            for n in skipped), (name, run)
+        rows = sqlite_rows(work, db, "SELECT hex(key), hex(body) FROM pages")
+        assert rows == kept_rows(lines, last=False), (name, rows)
+
+
+def test_sqlite_keep_first_and_last(work, dup):
+    for word, last in (("IGNORE", False), ("REPLACE", True)):
+        db = "keep-%s.db" % word
+        run = sqlite_script(work, db, SQLITE_KEEP.format(tsv=dup, word=word))
+        assert run.returncode == 0 and not run.stderr, (word, run)
+        rows = sqlite_rows(work, db, "SELECT hex(key), hex(body) FROM pages")
+        assert rows == kept_rows(records_of(dup), last), (word, rows)
+        tables = subprocess.run(["sqlite3", db, ".tables"], cwd=work, capture_output=True)
+        assert tables.stdout.split() == [b"pages"], tables
+
+
+def test_sqlite_full_text_search(work, site):
+    # On the database that the plain recipe made of the site's pages.
+    run = sqlite_script(work, "site.db", SQLITE_FTS)
+    assert run.returncode == 0 and not run.stderr, run
+    for word, keys in (("about", [b"/docs/about", b"/docs/about"]),
+                       # The markup is indexed too: every body begins with it.
+                       ("body", sorted(key for _, _, key in PAGES))):
+        query = shell(SQLITE_FTS_QUERY.replace("pages.db", "site.db").format(word=word), work)
+        assert query.returncode == 0 and not query.stderr, query
+        assert sorted(query.stdout.splitlines()) == keys, (word, query.stdout)
 
 
 # --- PostgreSQL ---------------------------------------------------------------
@@ -264,6 +445,11 @@ def test_postgres_bytea_stores_every_byte(work, site, nul, env):
     rows = pg_rows(work, env, "pages", "SELECT %s, encode(body, 'hex') FROM pages_raw"
                    % KEY_HEX)
     assert rows == expected_rows(PAGES + NUL_PAGES), rows
+    # The body of a UTF-8 page as text.
+    run = subprocess.run(["psql", "-X", "-At", "-d", "pages", "-c", "SELECT convert_from(body, "
+                          "'UTF8') FROM pages_raw WHERE key = '/docs/about' ORDER BY 1"],
+                         cwd=work, env=env, capture_output=True, check=True)
+    assert run.stdout == b"<body>about, first</body>\n<body>about, second</body>\n", run.stdout
 
 
 def test_postgres_utf8_database_refuses_other_bytes(work, site, _, env):
@@ -277,6 +463,31 @@ def test_postgres_utf8_database_refuses_other_bytes(work, site, _, env):
     assert run.returncode != 0, run
     assert b'invalid byte sequence for encoding "UTF8"' in run.stderr, run.stderr
     assert pg_count(work, env, "pages_utf8") == 0
+
+
+def test_postgres_keep_first_and_last(work, dup, env):
+    for insert, last in ((PG_KEEP_FIRST, False), (PG_KEEP_LAST, True)):
+        db = "pages_last" if last else "pages_first"
+        shell_ok(PG_CREATE_DB.replace(" pages", " " + db), work, env)
+        for command in (PG_CREATE_STAGING, PG_LOAD_STAGING.format(tsv=dup)):
+            shell_ok(command.replace("-d pages", "-d " + db), work, env)
+        # As pasted: the here-document and all.
+        run = shell(PG_KEEP_COMMAND.replace("-d pages", "-d " + db) + "\n" +
+                    PG_KEEP.format(insert=insert) + "EOF\n", work, env)
+        assert run.returncode == 0 and not run.stderr, (db, run)
+        rows = pg_rows(work, env, db, "SELECT %s, encode(convert_to(body, 'SQL_ASCII'), 'hex')"
+                       " FROM pages_unique" % KEY_HEX)
+        assert rows == kept_rows(records_of(dup), last), (db, rows)
+    # A later load into the table keeps the last row the same way.
+    shell_ok(PG_CREATE_STAGING.replace("-d pages", "-d pages_last"), work, env)
+    shell_ok(PG_LOAD_STAGING.replace("-d pages", "-d pages_last").format(tsv=dup), work, env)
+    run = subprocess.run(["psql", "-X", "-v", "ON_ERROR_STOP=1", "-d", "pages_last", "-c",
+                          "UPDATE staging SET body = body || 'x'", "-c", PG_KEEP_LAST],
+                         cwd=work, env=env, capture_output=True)
+    assert run.returncode == 0, run
+    rows = pg_rows(work, env, "pages_last", "SELECT %s, encode(convert_to(body, 'SQL_ASCII'),"
+                   " 'hex') FROM pages_unique" % KEY_HEX)
+    assert rows == [(k, b + b"x") for k, b in kept_rows(records_of(dup), True)], rows
 
 
 # --- MariaDB -------------------------------------------------------------------
@@ -338,15 +549,16 @@ def mariadb_rows(work, env, db, select):
     return from_hex(run.stdout.decode().replace("\t", "|"))
 
 
-def test_mariadb_stores_every_byte(work, site, nul, _, env):
+def test_mariadb_stores_every_byte(work, site, nul, dup, env):
     shell_ok(MARIADB_CREATE_DB, work, env)
     shell_ok(MARIADB_CREATE, work, env)
-    for tsv in (site, nul):
+    # The duplicate keys' tree holds a key of over 5,000 bytes, kept whole.
+    for tsv in (site, nul, dup):
         run = mariadb_load(work, env, tsv)
         assert run.returncode == 0 and not run.stdout and not run.stderr, run
     rows = mariadb_rows(work, env, "pages", "SELECT hex(`key`), hex(body), "
                         "hex(LEFT(body, LENGTH(body) - 7)) FROM pages")
-    want = expected_rows(PAGES + NUL_PAGES)
+    want = expected_rows(PAGES + NUL_PAGES + DUP_PAGES)
     assert rows == sorted((k, b, b[:-len(MARKER)]) for k, b in want), rows
 
 
@@ -365,25 +577,21 @@ def test_mariadb_text_columns_change_bytes(work, site, _, __, env):
 
 
 def test_mariadb_duplicate_keys(work, _, __, dup, env):
-    with open(dup, "rb") as f:
-        records = [line.split(b"\t") for line in f.read().split(b"\r\n")[:-1]]
-    about = [body for key, body in records if key == b"/docs/about"]
-    assert len(about) == 2, records
-    distinct = sorted((key, body) for key, body in records if key != b"/docs/about")
-    # (constraint, word between the file name and INTO, body kept, warning)
-    for constraint in ("`key` VARBINARY(3072) PRIMARY KEY", "`key` VARBINARY(4095) NOT NULL UNIQUE"):
-        for word, kept, warning in (("", about[0], True), ("IGNORE", about[0], True),
-                                    ("REPLACE", about[1], False)):
-            case = (constraint, word)
-            shell_ok("mariadb pages -e 'DROP TABLE IF EXISTS pages; CREATE TABLE pages "
-                  "(%s, body MEDIUMBLOB NOT NULL)'" % constraint, work, env)
-            load = MARIADB_LOAD.replace("' INTO", "' %s INTO" % word) if word else MARIADB_LOAD
-            run = mariadb_load(work, env, dup, load=load)
-            assert run.returncode == 0 and not run.stderr, (case, run)
-            assert (b"Warning\t1062\tDuplicate entry '/docs/about' for key" in run.stdout) \
-                == warning, (case, run.stdout)
-            rows = mariadb_rows(work, env, "pages", "SELECT hex(`key`), hex(body) FROM pages")
-            assert rows == sorted(distinct + [(b"/docs/about", kept)]), (case, rows)
+    records = records_of(dup)
+    # (word between the file name and INTO, last row kept, warning)
+    for word, last, warning in (("", False, True), ("IGNORE", False, True),
+                                ("REPLACE", True, False)):
+        shell_ok("mariadb pages -e 'DROP TABLE IF EXISTS pages; CREATE TABLE pages "
+                 "(%s, body MEDIUMBLOB NOT NULL)'" % MARIADB_UNIQUE_KEY, work, env)
+        load = MARIADB_LOAD.replace("' INTO", "' %s INTO" % word) if word else MARIADB_LOAD
+        run = mariadb_load(work, env, dup, load=load)
+        assert run.returncode == 0 and not run.stderr, (word, run)
+        # One warning per row skipped, none for a key cut.
+        assert run.stdout.count(b"Warning\t1062\tDuplicate entry ") == (2 if warning else 0) \
+            and (b"Duplicate entry '/docs/about' for key" in run.stdout) == warning \
+            and b"1265" not in run.stdout, (word, run.stdout)
+        rows = mariadb_rows(work, env, "pages", "SELECT hex(`key`), hex(body) FROM pages")
+        assert rows == kept_rows(records, last), (word, rows)
 
 
 def main():
@@ -414,9 +622,17 @@ def main():
     try:
         site = make_output(program, work, "site", PAGES)
         nul = make_output(program, work, "nul", NUL_PAGES)
+        dup = make_output(program, work, "dup", DUP_PAGES)
+        every = make_output(program, work, "every", PAGES + NUL_PAGES + BIG_PAGES)
         for test in (test_docs_show_these_commands,
                      test_sqlite_stores_every_byte_but_nul, test_sqlite_cuts_body_at_nul):
             report(test.__name__, lambda: test(work, site, nul))
+        report("test_sqlite_duplicate_exit_status",
+               lambda: test_sqlite_duplicate_exit_status(work, dup))
+        report("test_sqlite_keep_first_and_last",
+               lambda: test_sqlite_keep_first_and_last(work, dup))
+        report("test_sqlite_full_text_search", lambda: test_sqlite_full_text_search(work, site))
+        report("test_python_readers", lambda: test_python_readers(work, every))
         env = {}
         report("postgres_server_starts", lambda: env.update(pg_start(server)))
         if env:
@@ -425,7 +641,8 @@ def main():
                          test_postgres_bytea_stores_every_byte,
                          test_postgres_utf8_database_refuses_other_bytes):
                 report(test.__name__, lambda: test(work, site, nul, env))
-        dup = make_output(program, work, "dup", DUP_PAGES)
+            report("test_postgres_keep_first_and_last",
+                   lambda: test_postgres_keep_first_and_last(work, dup, env))
         report("mariadb_server_starts", lambda: mariadb.extend(mariadb_start(mariadb_root)))
         if mariadb:
             for test in (test_mariadb_stores_every_byte, test_mariadb_text_columns_change_bytes,
