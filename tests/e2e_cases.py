@@ -862,7 +862,7 @@ def windows_forms_cases():
             stdout=(run_head("site", "out.txt") + scan_line("site")
                     + unheld_file("site\\" + reported(name))
                     + found_line(1, "site")),
-            out=ABSENT, platforms=win))
+            out=b"", platforms=win))
     for name in ["q\\r", "q*", "q\x01"]:
         cases.append(dict(
             name="windows forms: folder %s is reported" % ascii(name),

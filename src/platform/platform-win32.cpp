@@ -382,7 +382,7 @@ EntryOutcome openFolder(const char* path, const FileIdentity*, HANDLE* folder) {
         queried.pop_back();
     if (queried.size() == 2 && queried[1] == ':')
         queried += '\\';
-    if (queried.find_first_of("*?") != std::string::npos)
+    if (queried.find_first_of("*?", literalPrefixLength(queried.c_str())) != std::string::npos)
         return entryFailed;
     const DWORD attributes = exactFileAttributes(queried.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
