@@ -643,6 +643,11 @@ bool handleIdentity(HANDLE file, FileIdentity* identity) {
     return true;
 }
 
+bool handleHasIdentity(HANDLE handle, const FileIdentity& identity) {
+    FileIdentity own;
+    return handleIdentity(handle, &own) && own == identity;
+}
+
 bool pathIdentity(const char* path, FileIdentity* identity) {
     struct stat status;
     if (!statusAt(path, &status, true))
@@ -891,6 +896,20 @@ EntryOutcome openOutput(DWORD disposition, HANDLE* output) {
     }
     *output = handle;
     return entryDone;
+}
+
+bool outputFolderIdentity(FileIdentity* identity) {
+    struct stat status;
+    if (outputFolder < 0 || fstat(outputFolder, &status) != 0)
+        return false;
+    identity->volume = status.st_dev;
+    identity->index = status.st_ino;
+    return true;
+}
+
+bool outputIsOther(HANDLE output, const FileIdentity& identity) {
+    FileIdentity own;
+    return handleIdentity(output, &own) && !(own == identity);
 }
 
 DWORD handleLinkCount(HANDLE file) {

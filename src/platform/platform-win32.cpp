@@ -1,8 +1,11 @@
 // The program's own platform operations on Windows: the few operations of
 // the seam, and the exact forms of the functions that take or give names.
 // The rest of the Win32 API is the system's.
+#include <winternl.h>
+
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <string>
 
 #include "platform/platform.h"
@@ -322,6 +325,30 @@ bool handleIdentity(HANDLE handle, FileIdentity* identity) {
 
 namespace {
 
+// The file index of the file open on handle, the number GetFileInformation-
+// ByHandle gives.  It is asked for alone because the volume serial number
+// costs far more: under Wine a request to the mount manager, in another
+// process, each time.
+bool handleIndex(HANDLE handle, uint64_t* index) {
+    IO_STATUS_BLOCK status;
+    LARGE_INTEGER number;
+    if (NtQueryInformationFile(handle, &status, &number, sizeof number, FileInternalInformation) != 0)
+        return false;
+    *index = static_cast<uint64_t>(number.QuadPart);
+    return true;
+}
+
+}  // namespace
+
+bool handleHasIdentity(HANDLE handle, const FileIdentity& identity) {
+    uint64_t index = 0;
+    FileIdentity full;
+    return handleIndex(handle, &index) && index == identity.index && handleIdentity(handle, &full) &&
+           full == identity;
+}
+
+namespace {
+
 // The identity of the entry at a system path.  Asking for no access with full
 // sharing disturbs no one who holds the entry open; backup semantics let a
 // directory be opened at all.  Readers ask too, so the error mode is this
@@ -367,9 +394,20 @@ EntryOutcome requestFailure(DWORD error) {
     return entryFailed;
 }
 
-// Folders are worked on by path: a folder "handle" stands for nothing but a
-// folder that was there.
-HANDLE const folderToken = reinterpret_cast<HANDLE>(static_cast<intptr_t>(1));
+// Folders are worked on by path: a folder "handle" stands for a folder that
+// was there, with its identity as it was taken when it was opened.
+struct FolderRecord {
+    bool identityKnown;
+    FileIdentity identity;
+};
+
+// The output's folder, held open for the whole run, and the output's name
+// in it: every open of the output is made relative to the folder, so that a
+// folder put in its place mid-run never redirects a record, and the output,
+// never a link, lies on the folder's volume.
+HANDLE outputFolder = INVALID_HANDLE_VALUE;
+FolderRecord outputFolderRecord;
+std::wstring outputName;
 
 }  // namespace
 
@@ -389,14 +427,24 @@ EntryOutcome openFolder(const char* path, const FileIdentity*, HANDLE* folder) {
         return requestFailure(GetLastError());
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return entryGone;
-    *folder = folderToken;
+    FolderRecord* record = new (std::nothrow) FolderRecord();
+    if (record == nullptr)
+        return entryFailed;
+    record->identityKnown = pathIdentity(queried.c_str(), &record->identity);
+    *folder = record;
     return entryDone;
 }
 
-void closeFolder(HANDLE) {}
+void closeFolder(HANDLE folder) {
+    delete static_cast<FolderRecord*>(folder);
+}
 
-bool folderIdentity(HANDLE, FileIdentity*) {
-    return false;
+bool folderIdentity(HANDLE folder, FileIdentity* identity) {
+    const FolderRecord* record = static_cast<const FolderRecord*>(folder);
+    if (record == nullptr || folder == INVALID_HANDLE_VALUE || !record->identityKnown)
+        return false;
+    *identity = record->identity;
+    return true;
 }
 
 EntryOutcome listFirst(HANDLE, const char* pattern, HANDLE* find, WIN32_FIND_DATAA* data) {
@@ -417,8 +465,29 @@ bool listedIdentity(HANDLE, FileIdentity*) {
     return false;
 }
 
-EntryOutcome openSource(HANDLE, const char* path, const char*, bool, HANDLE* source) {
-    *source = exactCreateFile(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+namespace {
+
+// True when the file open on handle is a reparse point (a link) itself.
+bool isReparsePoint(HANDLE handle) {
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+           (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+}  // namespace
+
+// Other readers may read a source while it is read (a viewer, a second run,
+// another reader thread of this run under another name of the same file);
+// no one may write it.
+EntryOutcome openSource(HANDLE, const char* path, const char*, bool listedAsLink, HANDLE* source) {
+    *source = exactCreateFile(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | (listedAsLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (*source != INVALID_HANDLE_VALUE && !listedAsLink && isReparsePoint(*source)) {
+        // A link put in place of a listed file.
+        CloseHandle(*source);
+        *source = INVALID_HANDLE_VALUE;
+        return entryFailed;
+    }
     if (*source == INVALID_HANDLE_VALUE) {
         // A folder put in place of the file refuses a plain open.
         const DWORD error = GetLastError();
@@ -463,9 +532,25 @@ EntryOutcome openOutputFolder(const char* outputFileName) {
     const size_t cut = outputSystemPath.rfind(L'\\');
     if (cut == std::wstring::npos || cut + 1 == outputSystemPath.size())
         return entryFailed;
-    const DWORD attributes = GetFileAttributesW(outputSystemPath.substr(0, cut + 1).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? entryDone
-                                                                                                : entryFailed;
+    if (outputFolder != INVALID_HANDLE_VALUE)
+        CloseHandle(outputFolder);
+    // Any access but none to the folder's contents: a folder that may be
+    // written but not listed is opened too.
+    outputFolder = CreateFileW(outputSystemPath.substr(0, cut + 1).c_str(), FILE_TRAVERSE | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (outputFolder == INVALID_HANDLE_VALUE)
+        return entryFailed;
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (!GetFileInformationByHandleEx(outputFolder, FileAttributeTagInfo, &tag, sizeof tag) ||
+        (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        CloseHandle(outputFolder);
+        outputFolder = INVALID_HANDLE_VALUE;
+        return entryFailed;
+    }
+    outputFolderRecord.identityKnown = handleIdentity(outputFolder, &outputFolderRecord.identity);
+    outputName = outputSystemPath.substr(cut + 1);
+    return entryDone;
 }
 
 DWORD outputAttributes() {
@@ -480,22 +565,51 @@ BOOL deleteOutput() {
     return !outputSystemPath.empty() && DeleteFileW(outputSystemPath.c_str());
 }
 
+// The output is opened relative to its folder, in the system's own form of
+// the request (CreateFileW has none), never through a link.
 EntryOutcome openOutput(DWORD disposition, HANDLE* output) {
     *output = INVALID_HANDLE_VALUE;
-    if (outputSystemPath.empty())
+    if (outputFolder == INVALID_HANDLE_VALUE || outputName.empty())
         return entryFailed;
-    *output = CreateFileW(outputSystemPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (*output == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? entryOther : requestFailure(error);
+    UNICODE_STRING name;
+    name.Buffer = &outputName[0];
+    name.Length = name.MaximumLength = static_cast<USHORT>(outputName.size() * sizeof(wchar_t));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, outputFolder, nullptr);
+    IO_STATUS_BLOCK status;
+    const NTSTATUS result =
+        NtCreateFile(output, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &attributes, &status, nullptr,
+                     FILE_ATTRIBUTE_NORMAL, 0, disposition == CREATE_NEW ? FILE_CREATE : FILE_OPEN,
+                     FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+    if (result != 0) {
+        *output = INVALID_HANDLE_VALUE;
+        const DWORD error = RtlNtStatusToDosError(result);
+        // Something already there, or a folder there: another entry than the
+        // run's own file.
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+            result == static_cast<NTSTATUS>(0xC00000BAL))  // STATUS_FILE_IS_A_DIRECTORY
+            return entryOther;
+        return requestFailure(error);
     }
-    if (GetFileType(*output) != FILE_TYPE_DISK) {
+    // A link there is opened itself, and is not the run's file.
+    if (GetFileType(*output) != FILE_TYPE_DISK || isReparsePoint(*output)) {
         CloseHandle(*output);
         *output = INVALID_HANDLE_VALUE;
         return entryOther;
     }
     return entryDone;
+}
+
+bool outputIsOther(HANDLE output, const FileIdentity& identity) {
+    uint64_t index = 0;
+    if (!outputFolderRecord.identityKnown)
+        return false;
+    return (handleIndex(output, &index) && index != identity.index) ||
+           outputFolderRecord.identity.volume != identity.volume;
+}
+
+bool outputFolderIdentity(FileIdentity* identity) {
+    return folderIdentity(&outputFolderRecord, identity);
 }
 
 DWORD handleLinkCount(HANDLE file) {

@@ -133,6 +133,11 @@ inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
 // taken (the identity is then left unchanged).
 bool handleIdentity(HANDLE handle, FileIdentity* identity);
 
+// True when the file open on handle has this identity.  Where the system
+// gives a file's volume only at a cost (Windows), the file's own number is
+// compared first and the volume asked for only when that matches.
+bool handleHasIdentity(HANDLE handle, const FileIdentity& identity);
+
 // Fills in the identity of the directory or file that path names, links
 // followed; false when it cannot be taken.
 bool pathIdentity(const char* path, FileIdentity* identity);
@@ -181,6 +186,8 @@ bool listedIdentity(HANDLE find, FileIdentity* identity);
 // Opens the listed file name of the open folder, whose full path is path, to
 // be read: never through a link unless it was listed as one.  entryOther
 // when it is no longer a regular file; the handle is a FILE_TYPE_DISK one.
+// Others may read the file meanwhile (Windows: read sharing; entryBusy
+// while a writer holds it), but not write it.
 EntryOutcome openSource(HANDLE folder, const char* path, const char* name, bool listedAsLink,
                         HANDLE* source);
 
@@ -193,6 +200,17 @@ EntryOutcome readSource(HANDLE source, void* buffer, DWORD count, DWORD* done);
 // a folder swapped for another mid-run never redirects a record.
 // entryFailed when it cannot be opened (missing, not a folder, refused).
 EntryOutcome openOutputFolder(const char* outputFileName);
+
+// Fills in the identity of the output's folder, opened by openOutputFolder;
+// false when it cannot be taken.
+bool outputFolderIdentity(FileIdentity* identity);
+
+// True when the output open on handle (from openOutput) is known to be
+// another file than the one with this identity; false when it is that file,
+// or when that cannot be told.  As cheap as the system allows: Windows asks
+// only for the file's own number, since the output, never a link and opened
+// relative to its folder, lies on the folder's volume.
+bool outputIsOther(HANDLE output, const FileIdentity& identity);
 
 // The attributes of the entry at the output's name, a link there not
 // followed (then FILE_ATTRIBUTE_REPARSE_POINT); INVALID_FILE_ATTRIBUTES
