@@ -4,9 +4,9 @@ Each case is a dict:
 
   name      unique name, shown on the PASS/FAIL line (select with -k)
   tree      relative path ("/"-separated) -> entry; an entry is bytes (a
-            regular file), DIR, FIFO, SOCKET, Link(target), ReadOnly(bytes),
-            Attributes(bytes, bits) or Big(head, size, tail).  Parent
-            directories are made as needed.
+            regular file), DIR, FIFO, SOCKET, Link(target), HardLink(target),
+            ReadOnly(bytes), Attributes(bytes, bits) or Big(head, size, tail).
+            Parent directories are made as needed.
   args      the program's arguments, as a list of strings
   command_line  instead of args (Windows only): the whole command line, run
             as it stands from a batch file; {program} stands for the program
@@ -24,6 +24,10 @@ Each case is a dict:
   unheld_folder  optional (Windows only): run a copy of the program kept in
             a folder whose name code page 1252 cannot hold
   one_processor  when true, the program runs bound to one processor (taskset)
+  hold      optional (Windows only): (path, mode), a fixture file that the
+            build's hold.exe holds open for the whole run; mode is read
+            (reading, sharing reading), all (reading, sharing everything) or
+            write (writing, sharing reading)
   check     optional function of the fixture returning an error text or None
 
 Besides stdout, exit code and output, the runner checks that every fixture
@@ -71,6 +75,14 @@ ABSENT = _Marker("ABSENT")
 
 
 class Link:
+    def __init__(self, target):
+        self.target = target
+
+
+class HardLink:
+    """One more name of the fixture file target (a "/"-separated path below
+    the fixture, made earlier in the tree)."""
+
     def __init__(self, target):
         self.target = target
 
@@ -901,6 +913,76 @@ def windows_forms_cases():
     return cases
 
 
+def windows_sharing_cases():
+    """Windows: pages read while others hold them, pages with several names
+    read at the same moment by the reader threads, and old outputs that are
+    links."""
+    win = {"windows"}
+    old = b"/stale\t<body>old</body>\r\n"
+    cases = []
+
+    # A viewer holds the page open: it is read beside it.  A writer holds it:
+    # it is asked for again for a second, then reported.
+    for mode, held in [("read", True), ("all", True), ("write", False)]:
+        cases.append(dict(
+            name="windows sharing: a page held for %s by another program" % mode,
+            tree={"site/index.htm": PAGE}, args=["site", "out.txt"], hold=("site/index.htm", mode),
+            exit=0 if held else 1,
+            stdout=(run_head("site", "out.txt") + chain("site", "index.htm")
+                    + (b"" if held else unreadable("site/index.htm"))),
+            out=record("/index", PAGE_BODY) if held else b"", platforms=win))
+
+    # Several names of one file (links, hard links) read by the readers at
+    # the same moment: every one gives its record, on every run.
+    def names_of_one(pages, page, links, hard_links):
+        tree = {"site/p%02d.htm" % i: b"<body>page %d</body>" % i for i in range(pages)}
+        tree["site/p00.htm"] = page
+        for i in range(links):
+            tree["site/link%02d.htm" % i] = Link("p00.htm")
+        for i in range(hard_links):
+            tree["site/hard%02d.htm" % i] = HardLink("site/p00.htm")
+
+        def body(name):
+            return page[:page.index(b"</body>")] if name.startswith(("p00", "link", "hard")) else \
+                b"<body>page %d" % int(name[1:3])
+
+        return (tree,
+                lambda fx: run_head("site", "out.txt") + scan_line("site") + found_line(len(tree), "site"),
+                lambda fx: b"".join(record("/" + name[:-4], body(name)) for name in fx.ls("site")))
+
+    tree, stdout, out = names_of_one(30, b"<body>page 0</body>", 1, 1)
+    for run in range(1, 6):
+        cases.append(dict(
+            name="windows sharing: 30 pages, a link and a hard link, run %d" % run, tree=tree,
+            args=["site", "out.txt"], exit=0, stdout=stdout, out=out, platforms=win))
+    tree, stdout, out = names_of_one(1, b"<body>" + b"x" * 300000 + b"</body>", 40, 40)
+    cases.append(dict(
+        name="windows sharing: a 300 KB page with 40 links and 40 hard links", tree=tree,
+        args=["site", "out.txt"], exit=0, stdout=stdout, out=out, platforms=win))
+
+    # A link in another folder than the output's leads to the output: found
+    # to be the output once open, never read as a page.
+    cases.append(dict(
+        name="output: a link to it in another folder is never read as a page",
+        tree={"site/a.htm": PAGE, "site/sub/out.htm": Link("../../out.txt")}, args=["site", "out.txt"],
+        exit=0,
+        stdout=(run_head("site", "out.txt") + scan_line("site") + push_line("site/sub") + found_line(1, "site")
+                + scan_line("site/sub") + found_line(1, "site/sub")),
+        out=record("/a", PAGE_BODY)))
+
+    # An old output that is a link, kept by the system's rules (its page is
+    # hidden, or read-only): never written through, never deleted; the run
+    # ends at the start.
+    for name, target in [("a hidden page", Attributes(PAGE, 2)), ("a read-only file", ReadOnly(old))]:
+        cases.append(dict(
+            name="windows sharing: an old output that is a link to %s ends the run" % name,
+            tree={"site/index.htm": target, "out.txt": Link("site/index.htm")},
+            args=["site", "out.txt"], exit=1,
+            stdout=run_head("site", "out.txt") + output_refused("out.txt", "deleted or emptied"),
+            out=None, platforms=win))
+    return cases
+
+
 def exact_name_cases():
     """Windows: every listed entry is converted under its own exact name, or
     reported.  Under Wine the Linux names are the wide names; the program
@@ -1171,8 +1253,8 @@ def readahead_cases():
 def all_cases():
     cases = (help_cases() + count_cases() + run_cases() + start_path_cases() + body_cases()
              + big_cases() + key_cases() + output_cases() + special_entry_cases()
-             + windows_cases() + windows_forms_cases() + exact_name_cases() + command_line_cases()
-             + name_byte_cases() + readahead_cases())
+             + windows_cases() + windows_forms_cases() + windows_sharing_cases() + exact_name_cases()
+             + command_line_cases() + name_byte_cases() + readahead_cases())
     cases = [case for case in cases if PLATFORM in case.get("platforms", {PLATFORM})]
     names = [case["name"] for case in cases]
     assert len(names) == len(set(names)), "case names must be unique"

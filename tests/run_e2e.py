@@ -34,7 +34,8 @@ import tempfile
 sys.dont_write_bytecode = True   # leave no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_cases as cases_module  # noqa: E402
-from e2e_cases import ABSENT, DIR, FIFO, SOCKET, Attributes, Big, Link, ReadOnly  # noqa: E402
+from e2e_cases import (ABSENT, DIR, FIFO, SOCKET, Attributes, Big, HardLink, Link,  # noqa: E402
+                       ReadOnly)
 
 # Path form of each build: separator, console line end.
 PATH_FORMS = {
@@ -135,6 +136,8 @@ def build_tree(fx, tree):
                 raise Skip("no extended attributes in %s (%s)" % (fx.root, error))
         elif isinstance(entry, Link):
             os.symlink(entry.target, full)
+        elif isinstance(entry, HardLink):
+            os.link(fx.path(entry.target), full)
         elif entry is FIFO:
             os.mkfifo(full)
         elif entry is SOCKET:
@@ -337,6 +340,39 @@ def wine_command(case, prefix, wine):
     return prefix[:exe] + ["cmd", "/c", BATCH_DRIVE.upper() + "\\case.bat"], env
 
 
+def start_holder(case, command, env):
+    """Starts hold.exe, from the program's build, on the case's "hold" (a
+    fixture path and a mode) and waits until it holds the file, so that the
+    file is held for the whole run; stop_holder lets it go."""
+    rel, mode = case["hold"]
+    exe = next(i for i in range(len(command) - 1, -1, -1) if command[i].lower().endswith(".exe"))
+    holder = os.path.join(os.path.dirname(command[exe]), "hold.exe")
+    if not os.path.isfile(holder):
+        raise Skip("no %s" % holder)
+    proc = subprocess.Popen(command[:exe] + [holder, FIXTURE_DRIVE.upper() + "\\" + p_win(rel), mode],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=env, start_new_session=True)
+    said = proc.stdout.readline()
+    if said.strip() != b"held":
+        stop_holder(proc)
+        raise RuntimeError("hold.exe did not hold %s: %r" % (rel, said))
+    return proc
+
+
+def stop_holder(proc):
+    proc.stdin.close()
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    proc.stdout.close()
+
+
+def p_win(rel):
+    return rel.replace("/", "\\")
+
+
 def check_case(case, prefix, timeout, keep, platform, wine):
     root = tempfile.mkdtemp(prefix="bodyskim-e2e-")
     fx = Fixture(root, platform)
@@ -368,7 +404,12 @@ def check_case(case, prefix, timeout, keep, platform, wine):
                 out_rel = None
         before = snapshot(root)
 
-        code, stdout, stderr, timed_out = run_program(command, root, timeout, case.get("fsize"), env)
+        holder = start_holder(case, command, env) if "hold" in case else None
+        try:
+            code, stdout, stderr, timed_out = run_program(command, root, timeout, case.get("fsize"), env)
+        finally:
+            if holder:
+                stop_holder(holder)
         if wine and stdout == b"" and want_stdout != b"" and snapshot(root) == before:
             # The program writes its banner before anything else, so a run
             # that wrote nothing and touched nothing never started: Wine
