@@ -37,8 +37,9 @@ import time
 
 sys.dont_write_bytecode = True   # leave no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_cases import (PAGE, PAGE_BODY, found_line, lost_record, push_line, record,  # noqa: E402
-                       run_head, scan_line)
+from e2e_cases import (PAGE, PAGE_BODY, found_line, lost_record, output_refused,  # noqa: E402
+                       push_line, record, run_head, scan_line, unlisted)
+from e2e_cases import unreadable as unread_lines  # noqa: E402
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 PROGRAM = None          # the program under test, set from the command line
@@ -102,14 +103,14 @@ def expected_walk(root, start, out, unlistable=(), unreadable=()):
     order: each directory lists its subdirectories
     and counts its files, the files are converted, then the subdirectories are
     scanned, the one listed last first.  Directories in unlistable give
-    "Found 0"; files in unreadable give nothing."""
+    their two lines and "Found 0"; files in unreadable give their two lines."""
     console, records = [run_head(start, out)], []
     pending = [start]
     while pending:
         directory = pending.pop()
         console.append(scan_line(directory))
         if directory in unlistable:
-            console.append(found_line(0, directory))
+            console.append(unlisted(directory) + found_line(0, directory))
             continue
         with os.scandir(os.path.join(root, directory)) as listing:
             entries = [(entry.name, entry.is_dir()) for entry in listing]
@@ -118,7 +119,9 @@ def expected_walk(root, start, out, unlistable=(), unreadable=()):
         console += [push_line(sub) for sub in subs]
         console.append(found_line(len(files), directory))
         for path in files:
-            if path.endswith(".htm") and path not in unreadable and path != out:
+            if path in unreadable:
+                console.append(unread_lines(path))
+            elif path.endswith(".htm") and path != out:
                 records.append(record(os.path.splitext(path[len(start):])[0], PAGE_BODY))
         pending += subs
     return b"".join(console), b"".join(records)
@@ -251,8 +254,10 @@ def full_disk_run(tmpfs):
 
 
 def case_unreadable():
-    """Run as an unprivileged user: unreadable files yield nothing and say
-    nothing, folders that cannot be listed give "Found 0", the run goes on."""
+    """Run as an unprivileged user: each file that cannot be opened is
+    reported, and each folder that cannot be listed (not even entered, only
+    entered, or entered but with files that cannot be opened), in listing
+    order; the run goes on and ends with exit code 1."""
     if not IS_ROOT:
         raise Skip("needs root to run as another user")
     root = new_root()
@@ -261,17 +266,20 @@ def case_unreadable():
         put(root, "site/secret.htm", mode=0o000)
         put(root, "site/writeonly.htm", mode=0o200)
         put(root, "site/locked/p.htm")             # folder mode 000: not even listed
+        put(root, "site/private/p.htm")            # root's, mode 700
         put(root, "site/enteronly/p.htm")          # --x: entered, never listed
-        put(root, "site/listonly/p.htm")           # r--: listed, its file not opened
+        put(root, "site/listonly/p.htm")           # r--: its files cannot be opened
         put(root, "site/after/p.htm")              # scanned after the others fail
-        for folder, mode in [("locked", 0o000), ("enteronly", 0o111), ("listonly", 0o444)]:
+        for folder, mode in [("locked", 0o000), ("private", 0o700), ("enteronly", 0o111),
+                             ("listonly", 0o444)]:
             os.chmod(os.path.join(root, "site", folder), mode)
         want_stdout, want_out = expected_walk(
-            root, "site", "out.txt", unlistable={"site/locked", "site/enteronly"},
-            unreadable={"site/secret.htm", "site/writeonly.htm", "site/listonly/p.htm"})
+            root, "site", "out.txt",
+            unlistable={"site/locked", "site/private", "site/enteronly", "site/listonly"},
+            unreadable={"site/secret.htm", "site/writeonly.htm"})
         before = snapshot(os.path.join(root, "site"))
         result = run(NOBODY + [program_copy(root), "site", "out.txt"], root)
-        return (check_run(result, 0, want_stdout, os.path.join(root, "out.txt"), want_out)
+        return (check_run(result, 1, want_stdout, os.path.join(root, "out.txt"), want_out)
                 + unchanged(before, snapshot(os.path.join(root, "site"))))
     finally:
         remove_tree(root)
