@@ -148,8 +148,12 @@ def compare(problems, what, want, got):
                            got[max(0, at - 60):at + 60]))
 
 
+UNCHECKED = object()
+
+
 def check_run(result, want_exit, want_stdout, out_file, want_out):
-    """Problems of a finished run; want_out None: no output file may exist."""
+    """Problems of a finished run; want_out None: no output file may exist,
+    UNCHECKED: the output file is not looked at."""
     code, stdout, stderr, timed_out = result
     problems = []
     if timed_out:
@@ -157,7 +161,9 @@ def check_run(result, want_exit, want_stdout, out_file, want_out):
     if code != want_exit:
         problems.append("exit code: expected %d, actual %d" % (want_exit, code))
     compare(problems, "console", want_stdout, stdout)
-    if want_out is None:
+    if want_out is UNCHECKED:
+        pass
+    elif want_out is None:
         if os.path.lexists(out_file):
             problems.append("an output file exists, but none was expected")
     elif not os.path.isfile(out_file):
@@ -287,57 +293,62 @@ def case_unreadable():
 
 def case_undeletable_output():
     """Run as an unprivileged user, with an old output in a read-only folder,
-    so that it cannot be deleted.  One that can be written is emptied and
-    rebuilt; one that cannot, a link (never written through) and one locked
-    by another program are left exactly as they were, and every record is
-    reported lost.  Lying in the tree, none of them is ever read as a
-    source."""
+    so that it cannot be deleted.  A writable file of one link is emptied and
+    rebuilt; every other one (locked by another program for the whole run, a
+    hard link of a page, one that cannot be opened for writing, a link to a
+    file or to /dev/null) ends the run at the start, before the scan, with
+    exit code 1 and everything exactly as it was: no record ever follows a
+    stale one, no page's bytes are destroyed, nothing is written through a
+    link."""
     if not IS_ROOT:
         raise Skip("needs root to run as another user")
     import fcntl
     old = b"/old\t<body>old</body>\r\n"
     rows = [
-        # name, output, its entry (mode, or a link target), exit code, records
-        ("writable, outside the tree", "outdir/out.txt", 0o666, 0, True),
-        ("root's and read-only", "outdir/out.txt", 0o444, 1, False),
-        ("locked by another program", "outdir/out.txt", "locked", 1, False),
-        ("root's, inside the tree", "site/out.txt", 0o644, 1, False),
-        ("a link to a writable file, inside the tree", "site/out.txt", "../target.txt", 1, False),
+        # name, output, its entry (mode, "locked", "hard link", or a link
+        # target), rebuilt
+        ("writable, outside the tree", "outdir/out.txt", 0o666, True),
+        ("root's and read-only", "outdir/out.txt", 0o444, False),
+        ("locked by another program", "outdir/out.txt", "locked", False),
+        ("a hard link of a writable page", "outdir/out.txt", "hard link", False),
+        ("root's, inside the tree", "site/out.txt", 0o644, False),
+        ("a link to a writable file, inside the tree", "site/out.txt", "../target.txt", False),
+        ("a link to /dev/null", "outdir/out.txt", "/dev/null", False),
     ]
     problems = []
-    for name, out, entry, want_exit, rebuilt in rows:
+    for name, out, entry, rebuilt in rows:
         root = new_root()
         holder = None
         try:
-            put(root, "site/index.htm")
+            put(root, "site/index.htm", mode=0o666)
             put(root, "target.txt", old, mode=0o666)
+            os.makedirs(os.path.join(root, os.path.dirname(out)), exist_ok=True)
             if isinstance(entry, int):
                 put(root, out, old, mode=entry)
             elif entry == "locked":
                 put(root, out, old, mode=0o666)
                 holder = open(os.path.join(root, out), "rb")
                 fcntl.flock(holder, fcntl.LOCK_EX)
+            elif entry == "hard link":
+                os.link(os.path.join(root, "site/index.htm"), os.path.join(root, out))
             else:
-                os.makedirs(os.path.join(root, os.path.dirname(out)), exist_ok=True)
                 os.symlink(entry, os.path.join(root, out))
             os.chmod(os.path.join(root, os.path.dirname(out)), 0o555)
-            count = 2 if out.startswith("site/") else 1
-            stdout = run_head("site", out) + scan_line("site") + found_line(count, "site")
-            if not rebuilt:
-                stdout += lost_record(out, "site/index.htm")
             program = program_copy(root)
             before = snapshot(root)
             result = run(NOBODY + [program, "site", out], root)
             if rebuilt:
-                found = check_run(result, want_exit, stdout, os.path.join(root, out),
+                stdout = run_head("site", out) + scan_line("site") + found_line(1, "site")
+                found = check_run(result, 0, stdout, os.path.join(root, out),
                                   record("/index", PAGE_BODY))
                 before.pop(out, None)
                 after = snapshot(root)
                 after.pop(out, None)
                 found += unchanged(before, after)
             else:
-                # Through a link, the file read is its target.
-                found = check_run(result, want_exit, stdout, os.path.join(root, out), old)
+                stdout = run_head("site", out) + output_refused(out, "deleted or emptied")
+                # The output is among the entries that must stay as they were.
+                found = check_run(result, 1, stdout, os.path.join(root, out), UNCHECKED)
                 found += unchanged(before, snapshot(root))
             problems += ["%s: %s" % (name, text) for text in found]
         finally:
@@ -755,6 +766,78 @@ def case_special_entries_never_opened():
         remove_tree(root)
 
 
+LEASE_HOLDER = r"""
+import fcntl, os, signal, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+if sys.argv[2] == "release":
+    # Let go of the lease when the program's open asks for it.
+    signal.signal(signal.SIGIO, lambda *_: fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK))
+else:
+    signal.signal(signal.SIGIO, signal.SIG_IGN)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+def case_lease():
+    """A page under a write lease of another process: the program's open
+    fails at once (it never waits in the open), asks again for up to a second,
+    and then reports the page, exit 1; a holder that lets go when the open
+    asks for it (the notice the open sends) gives the page its record."""
+    problems = []
+    for mode, reported in [("hold", True), ("release", False)]:
+        root = new_root()
+        holder = None
+        try:
+            for index in range(20):
+                put(root, "site/p%02d.htm" % index)
+            put(root, "site/leased.htm")
+            holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER,
+                                       os.path.join(root, "site/leased.htm"), mode],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            if holder.stdout.readline() != b"ready\n":
+                raise Skip("no write lease could be taken in %s" % root)
+            want_stdout, want_out = expected_walk(
+                root, "site", "out.txt", unreadable={"site/leased.htm"} if reported else ())
+            result = run([PROGRAM, "site", "out.txt"], root)
+            problems += ["a lease %s: %s" % ("held" if reported else "released on notice", text)
+                         for text in check_run(result, 1 if reported else 0, want_stdout,
+                                               os.path.join(root, "out.txt"), want_out)]
+        finally:
+            if holder:
+                holder.stdin.close()
+                holder.wait(timeout=30)
+            remove_tree(root)
+    return problems
+
+
+def case_dev_stdout():
+    """As root, the output named /dev/stdout, the system's link: it is never
+    deleted nor written through; the run ends at the start."""
+    if not IS_ROOT:
+        raise Skip("needs root, who may delete /dev/stdout")
+    if not os.path.islink("/dev/stdout"):
+        raise Skip("/dev/stdout is not a link here")
+    target = os.readlink("/dev/stdout")
+    root = new_root()
+    try:
+        put(root, "site/index.htm")
+        result = run([PROGRAM, "site", "/dev/stdout"], root)
+        problems = check_run(result, 1, run_head("site", "/dev/stdout")
+                             + output_refused("/dev/stdout", "deleted or emptied"),
+                             "/dev/stdout", UNCHECKED)
+        if not os.path.islink("/dev/stdout") or os.readlink("/dev/stdout") != target:
+            problems.append("/dev/stdout is no longer the link to %s" % target)
+        return problems
+    finally:
+        if not os.path.islink("/dev/stdout"):   # put the system's link back
+            if os.path.lexists("/dev/stdout"):
+                os.remove("/dev/stdout")
+            os.symlink(target, "/dev/stdout")
+        remove_tree(root)
+
+
 def main():
     global PROGRAM
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -774,7 +857,9 @@ def main():
              ("special entries never opened", case_special_entries_never_opened),
              ("SIGINT, SIGTERM and SIGHUP", case_signals),
              ("two runs on one output", case_two_runs),
-             ("non-blocking console", case_nonblocking_console)]
+             ("non-blocking console", case_nonblocking_console),
+             ("a page under another process's write lease", case_lease),
+             ("output named /dev/stdout", case_dev_stdout)]
     if options.million:
         cases.append(("a million files", lambda: case_million(options.max_rss_mb)))
     passed = failed = 0
