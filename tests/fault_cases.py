@@ -149,6 +149,7 @@ def compare(problems, what, want, got):
 
 
 UNCHECKED = object()
+OLD_OUTPUT = b"/old\t<body>old</body>\r\n"   # an old output, left by an earlier run
 
 
 def check_run(result, want_exit, want_stdout, out_file, want_out):
@@ -284,9 +285,18 @@ def case_unreadable():
             unlistable={"site/locked", "site/private", "site/enteronly", "site/listonly"},
             unreadable={"site/secret.htm", "site/writeonly.htm"})
         before = snapshot(os.path.join(root, "site"))
-        result = run(NOBODY + [program_copy(root), "site", "out.txt"], root)
-        return (check_run(result, 1, want_stdout, os.path.join(root, "out.txt"), want_out)
-                + unchanged(before, snapshot(os.path.join(root, "site"))))
+        program = program_copy(root)
+        result = run(NOBODY + [program, "site", "out.txt"], root)
+        problems = (check_run(result, 1, want_stdout, os.path.join(root, "out.txt"), want_out)
+                    + unchanged(before, snapshot(os.path.join(root, "site"))))
+        # A start folder that opens but cannot be listed (r--) ends the run at
+        # the start, the old output kept.
+        put(root, "old.txt", OLD_OUTPUT, mode=0o666)
+        result = run(NOBODY + [program, "site/listonly", "old.txt"], root)
+        problems += ["a start folder of mode r--: %s" % text for text in check_run(
+            result, 1, run_head("site/listonly", "old.txt") + scan_line("site/listonly")
+            + unlisted("site/listonly"), os.path.join(root, "old.txt"), OLD_OUTPUT)]
+        return problems
     finally:
         remove_tree(root)
 
@@ -838,11 +848,180 @@ def case_dev_stdout():
         remove_tree(root)
 
 
+def limited(nofile=None, address_space=None, one_processor=False):
+    """A preexec function for run(): limits of the started program, as
+    prlimit and taskset -c 0 would set them."""
+    def apply():
+        if nofile is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+        if address_space is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        if one_processor:
+            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    return apply
+
+
+
+def accounted(root, result, pages, body=PAGE_BODY, start="site", out="out.txt"):
+    """Problems of a run under a limit, whatever it could do: it ended with
+    exit code 0 or 1 (or 255, before anything was touched), and each page has
+    its record, once and in its folder's order, or is reported, or lies in a
+    folder that is reported; a run that reported anything ends with 1.  A
+    run whose start folder could not be listed, or that ended with 255, left
+    the old output (OLD_OUTPUT) as it was.  pages: the paths of the pages,
+    in the order of their records, each giving a record of body."""
+    code, stdout, stderr, timed_out = result
+    problems = []
+    if timed_out:
+        problems.append("no end in time (killed)")
+    with open(os.path.join(root, out), "rb") as f:
+        stored = f.read()
+    # A start folder that cannot be listed ends the run with its lines, the
+    # old output kept.
+    start_failed = unlisted(start) in stdout
+    if start_failed and not stdout.endswith(scan_line(start) + unlisted(start)):
+        problems.append("the start folder could not be listed, but the run went on: %r"
+                        % stdout[-200:])
+    if code == 255 or start_failed:
+        if stored != OLD_OUTPUT:
+            problems.append("exit code %d%s, but the old output was changed"
+                            % (code, ", the start folder unlisted" if start_failed else ""))
+        if code == 255 and not stdout.startswith(run_head(start, out)) and stdout != b"":
+            problems.append("exit code 255 after an unexpected console: %r" % stdout[-300:])
+        if code not in (1, 255):
+            problems.append("exit code %d" % code)
+        return problems + (["stderr: %r" % stderr[-500:]] if problems else [])
+    if code not in (0, 1):
+        problems.append("exit code %d (expected 0, 1 or 255)" % code)
+    files = set(re.findall(rb"ERROR: Source HTML File \((.*)\) could not be read!\n", stdout))
+    folders = set(re.findall(rb"ERROR: Directory \((.*)\) could not be listed!\n", stdout))
+    lines = stored.split(b"\r\n")
+    if lines[-1] != b"":
+        problems.append("the output ends in a partial record")
+    got = [line + b"\r\n" for line in lines[:-1]]
+    want = [record(path[len(start):-len(".htm")], body) for path in pages]
+    kept = [rec for rec in want if rec in got]
+    if got != kept:
+        problems.append("the output holds records out of order, twice or not of a page: %r"
+                        % [rec for rec in got if rec not in want][:3])
+    silent = []
+    for path, rec in zip(pages, want):
+        folder = os.fsencode(os.path.dirname(path))
+        if rec in got or os.fsencode(path) in files or any(
+                folder == f or folder.startswith(f + b"/") for f in folders):
+            continue
+        silent.append(path)
+    if silent:
+        problems.append("%d pages neither converted nor reported, such as %s"
+                        % (len(silent), silent[0]))
+    if (files or folders or len(kept) < len(want)) and code == 0:
+        problems.append("pages were reported, but the exit code is 0")
+    if problems:
+        problems.append("console ends %r; stderr %r" % (stdout[-300:], stderr[-500:]))
+    return problems
+
+
+def limit_tree(root, count, size=None):
+    """count pages in site and site/sub (a quarter there), of PAGE or of size
+    bytes; their paths in the order of their records."""
+    body = PAGE if size is None else b"<body>" + b"x" * (size - 13) + b"</body>"
+    for index in range(count):
+        put(root, ("site/sub/p%03d.htm" if index % 4 == 0 else "site/p%03d.htm") % index, body)
+    order = []
+    for folder in ["site", "site/sub"]:
+        with os.scandir(os.path.join(root, folder)) as listing:
+            order += [folder + "/" + e.name for e in listing if e.is_file()]
+    return order
+
+
+def case_open_files():
+    """Under a limit of 7 open files, 200 pages are all converted, the same on
+    three runs in a row: the readers never make a page fail that one thread
+    converts.  Under lower limits, where the walking thread's own opens fail,
+    every page is converted or reported, never lost in silence, and the run
+    never aborts."""
+    problems = []
+    root = new_root()
+    try:
+        limit_tree(root, 200)
+        want_stdout, want_out = expected_walk(root, "site", "out.txt")
+        for attempt in range(3):
+            result = run([PROGRAM, "site", "out.txt"], root, preexec=limited(nofile=7))
+            problems += ["7 open files, run %d: %s" % (attempt + 1, text) for text in
+                         check_run(result, 0, want_stdout, os.path.join(root, "out.txt"), want_out)]
+    finally:
+        remove_tree(root)
+    for nofile in [4, 5, 6]:
+        root = new_root()
+        try:
+            pages = limit_tree(root, 40)
+            put(root, "out.txt", OLD_OUTPUT)
+            result = run([PROGRAM, "site", "out.txt"], root, preexec=limited(nofile=nofile))
+            problems += ["%d open files: %s" % (nofile, text)
+                         for text in accounted(root, result, pages)]
+        finally:
+            remove_tree(root)
+    return problems
+
+
+def case_address_space():
+    """Under a limit of address space: 10 pages of 200 KB.  The smallest limit
+    at which the run bound to one processor converts every page is found by
+    bisection; at twice that, the run with all its readers converts every page
+    too.  At every limit from far below that up, the run ends with every page
+    converted or reported, or with 255 and the old output untouched: never an
+    abort."""
+    root = new_root()
+    problems = []
+    try:
+        pages = limit_tree(root, 10, size=200 * 1024)
+        body = b"<body>" + b"x" * (200 * 1024 - 13)
+        want_stdout = expected_walk(root, "site", "out.txt")[0]
+        want_out = b"".join(record(path[len("site"):-4], body) for path in pages)
+
+        def attempt(limit, one_processor):
+            put(root, "out.txt", OLD_OUTPUT)
+            return run([PROGRAM, "site", "out.txt"], root,
+                       preexec=limited(address_space=limit, one_processor=one_processor))
+
+        def converts(result):
+            return not check_run(result, 0, want_stdout, os.path.join(root, "out.txt"), want_out)
+
+        mib = 1 << 20
+        low, high = 1 * mib, 4096 * mib
+        if not converts(attempt(high, True)):
+            return ["no run converts every page even under %d MiB" % (high // mib)]
+        while high - low > mib:
+            middle = (low + high) // 2
+            if converts(attempt(middle, True)):
+                high = middle
+            else:
+                low = middle
+        print("    one processor needs %.0f MiB of address space" % (high / mib))
+        problems += ["twice that, all readers: %s" % text for text in check_run(
+            attempt(2 * high, False), 0, want_stdout, os.path.join(root, "out.txt"), want_out)]
+        limit = 4 * mib
+        while limit <= 2 * high:
+            for one_processor in (True, False):
+                result = attempt(limit, one_processor)
+                if result[0] == 127 and result[1] == b"":
+                    continue   # the loader could not map the program: it never started
+                problems += ["%d MiB%s: %s" % (limit // mib, ", one processor" if one_processor
+                                                else "", text)
+                             for text in accounted(root, result, pages, body)]
+            limit = limit * 5 // 4
+        return problems
+    finally:
+        remove_tree(root)
+
+
 def main():
     global PROGRAM
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="the bodyskim program")
     parser.add_argument("--million", action="store_true", help="add the tree of a million files")
+    parser.add_argument("--limits", action="store_true",
+                        help="add the runs under limits of open files and address space")
     parser.add_argument("--max-rss-mb", type=int, default=24,
                         help="peak memory allowed for the million files")
     parser.add_argument("-k", dest="select", default="", help="run only cases whose name holds this")
@@ -860,6 +1039,9 @@ def main():
              ("non-blocking console", case_nonblocking_console),
              ("a page under another process's write lease", case_lease),
              ("output named /dev/stdout", case_dev_stdout)]
+    if options.limits:
+        cases += [("limits of open files", case_open_files),
+                  ("limits of address space", case_address_space)]
     if options.million:
         cases.append(("a million files", lambda: case_million(options.max_rss_mb)))
     passed = failed = 0
