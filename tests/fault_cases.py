@@ -1015,6 +1015,118 @@ def case_address_space():
         remove_tree(root)
 
 
+F_SETPIPE_SZ = 1031
+
+
+def gated_run(root, args, console_before, preexec=None):
+    """Starts the program with its console a pipe of 4,096 bytes that the
+    case does not read, filled so that the program blocks writing the first
+    line after console_before (its exact bytes), and returns once it blocks
+    there: the pipe is full and a thread of it is in a write to its standard
+    output.  Returns the process and the pipe's reading end."""
+    import fcntl
+    import termios
+    reading, writing = os.pipe()
+    fcntl.fcntl(writing, F_SETPIPE_SZ, 4096)
+    room = fcntl.fcntl(writing, fcntl.F_GETPIPE_SZ)
+    if room != 4096 or len(console_before) >= room:
+        os.close(reading)
+        os.close(writing)
+        raise Skip("no pipe of 4,096 bytes")
+    os.write(writing, b"#" * (room - len(console_before)))
+    proc = subprocess.Popen([PROGRAM] + args, cwd=root, stdin=subprocess.DEVNULL, stdout=writing,
+                            stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=preexec)
+    os.close(writing)
+
+    def blocked():
+        held = bytearray(4)
+        fcntl.ioctl(reading, termios.FIONREAD, held)
+        if int.from_bytes(held, sys.byteorder) < room:
+            return False
+        for task in os.listdir("/proc/%d/task" % proc.pid):
+            try:
+                with open("/proc/%d/task/%s/syscall" % (proc.pid, task)) as f:
+                    fields = f.read().split()
+            except OSError:
+                continue
+            if fields[:2] == ["1", "0x1"]:   # write(1, ...) on x86-64
+                return True
+        return False
+
+    deadline = time.monotonic() + 30   # a hang guard
+    while proc.poll() is None and not blocked():
+        if time.monotonic() > deadline:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            os.close(reading)
+            raise RuntimeError("the program never blocked on its console")
+        time.sleep(0.01)
+    return proc, reading
+
+
+def drain(reading):
+    chunks = []
+    with os.fdopen(reading, "rb") as pipe:
+        for chunk in iter(lambda: pipe.read(65536), b""):
+            chunks.append(chunk)
+    return b"".join(chunks).lstrip(b"#")
+
+
+def case_console_gate_signals():
+    """Mid-run, at a known console line (the program blocked writing it to a
+    full pipe): a SIGINT that was ignored when the program started stays
+    ignored (a background job of a shell), the run ends with exit code 0 and
+    every record; a SIGTERM ends a run whose console is a full blocking pipe
+    that nobody reads."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        raise Skip("the system call number read is x86-64's")
+    problems = []
+    for name in ["SIGINT ignored at the start", "SIGTERM at a full console"]:
+        root = new_root()
+        proc = None
+        try:
+            for index in range(30):
+                put(root, "site/p%02d.htm" % index)
+                put(root, "site/sub/q%02d.htm" % index)
+            want_stdout, want_out = expected_walk(root, "site", "out.txt")
+            gate = want_stdout.index(scan_line("site/sub"))
+            ignored = name.startswith("SIGINT")
+            proc, reading = gated_run(
+                root, ["site", "out.txt"], want_stdout[:gate],
+                preexec=(lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignored else None)
+            if ignored:
+                proc.send_signal(signal.SIGINT)
+                stdout = drain(reading)
+                proc.wait(timeout=30)
+                found = check_run((proc.returncode, stdout, b"", False), 0, want_stdout,
+                                  os.path.join(root, "out.txt"), want_out)
+            else:
+                proc.send_signal(signal.SIGTERM)
+                found = []
+                try:
+                    proc.wait(timeout=30)   # a hang guard: the pipe is not read meanwhile
+                except subprocess.TimeoutExpired:
+                    found.append("SIGTERM did not end the run blocked on its console")
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
+                stdout = drain(reading)
+                if proc.returncode == 0:
+                    found.append("exit code 0 after SIGTERM mid-run")
+                if not want_stdout.startswith(stdout[:gate]):
+                    found.append("the console differs: %r" % stdout[-200:])
+                with open(os.path.join(root, "out.txt"), "rb") as f:
+                    stored = f.read()
+                if not want_out.startswith(stored) or stored[-2:] not in (b"", b"\r\n"):
+                    found.append("the output is not whole records in order: %r" % stored[-200:])
+            problems += ["%s: %s" % (name, text) for text in found]
+        finally:
+            if proc and proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+            remove_tree(root)
+    return problems
+
+
 def main():
     global PROGRAM
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -1038,7 +1150,8 @@ def main():
              ("two runs on one output", case_two_runs),
              ("non-blocking console", case_nonblocking_console),
              ("a page under another process's write lease", case_lease),
-             ("output named /dev/stdout", case_dev_stdout)]
+             ("output named /dev/stdout", case_dev_stdout),
+             ("signals at a console that blocks", case_console_gate_signals)]
     if options.limits:
         cases += [("limits of open files", case_open_files),
                   ("limits of address space", case_address_space)]
