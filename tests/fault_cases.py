@@ -284,20 +284,28 @@ def case_unreadable():
             os.chmod(os.path.join(root, "site", folder), mode)
         want_stdout, want_out = expected_walk(
             root, "site", "out.txt",
-            unlistable={"site/locked", "site/private", "site/enteronly", "site/listonly"},
-            unreadable={"site/secret.htm", "site/writeonly.htm"})
+            unlistable={"site/locked", "site/private", "site/enteronly"},
+            unreadable={"site/secret.htm", "site/writeonly.htm", "site/listonly/p.htm"})
         before = snapshot(os.path.join(root, "site"))
         program = program_copy(root)
         result = run(NOBODY + [program, "site", "out.txt"], root)
         problems = (check_run(result, 1, want_stdout, os.path.join(root, "out.txt"), want_out)
                     + unchanged(before, snapshot(os.path.join(root, "site"))))
-        # A start folder that opens but cannot be listed (r--) ends the run at
-        # the start, the old output kept.
+        # A start folder that can be listed but not entered (r--): listed,
+        # and each of its files reported.
         put(root, "old.txt", OLD_OUTPUT, mode=0o666)
         result = run(NOBODY + [program, "site/listonly", "old.txt"], root)
         problems += ["a start folder of mode r--: %s" % text for text in check_run(
             result, 1, run_head("site/listonly", "old.txt") + scan_line("site/listonly")
-            + unlisted("site/listonly"), os.path.join(root, "old.txt"), OLD_OUTPUT)]
+            + found_line(1, "site/listonly") + unread_lines("site/listonly/p.htm"),
+            os.path.join(root, "old.txt"), b"")]
+        # One that cannot be listed at all ends the run at the start, the old
+        # output kept.
+        put(root, "old.txt", OLD_OUTPUT, mode=0o666)
+        result = run(NOBODY + [program, "site/locked", "old.txt"], root)
+        problems += ["a start folder of mode ---: %s" % text for text in check_run(
+            result, 1, run_head("site/locked", "old.txt") + scan_line("site/locked")
+            + unlisted("site/locked"), os.path.join(root, "old.txt"), OLD_OUTPUT)]
         return problems
     finally:
         remove_tree(root)
@@ -616,7 +624,9 @@ def case_swaps():
     try:
         put(root, "site/index.htm")
         theirs = b"<body>theirs</body>"
-        result = run_under_gdb(root, ["site", "site/out.txt"], "listFirst", 0,
+        # The first listing is the start folder's check, before the old
+        # output goes; the second is its scan.
+        result = run_under_gdb(root, ["site", "site/out.txt"], "listFirst", 1,
                                "printf '%s' > site/out.txt" % theirs.decode())
         want = (run_head("site", "site/out.txt") + scan_line("site") + found_line(2, "site")
                 + output_replaced("site/out.txt"))
@@ -1085,6 +1095,9 @@ def accounted(root, result, pages, body=PAGE_BODY, start="site", out="out.txt"):
     if start_failed and not stdout.endswith(scan_line(start) + unlisted(start)):
         problems.append("the start folder could not be listed, but the run went on: %r"
                         % stdout[-200:])
+    # So does an output that cannot be readied at the start.
+    if stdout == run_head(start, out) + output_refused(out, "written"):
+        start_failed = True
     if code == 255 or start_failed:
         if stored != OLD_OUTPUT:
             problems.append("exit code %d%s, but the old output was changed"
