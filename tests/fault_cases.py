@@ -378,15 +378,11 @@ def case_undeletable_output():
     return problems
 
 
-def run_under_gdb(root, args, function, skipped_calls, shell_command, resume="continue",
-                  prepare=None):
+def run_under_gdb(root, args, function, skipped_calls, shell_command, resume="continue"):
     """Runs the program under gdb, which stops at function after skipped_calls
     calls of it, runs shell_command in root, and lets the program go on with
     resume (such as "signal SIGINT", which delivers that signal there).  The
-    breakpoint goes first: a signal's handler returns to it.  prepare, a
-    shell command, runs in root before the program starts."""
-    if prepare:
-        subprocess.run(prepare, shell=True, cwd=root, check=True)
+    breakpoint goes first: a signal's handler returns to it."""
     script = os.path.join(root, "change.gdb")
     console = os.path.join(root, "console.bin")
     with open(script, "w") as f:
@@ -520,121 +516,101 @@ def case_tree_changes():
 def case_swaps():
     """Folders and outputs swapped for others mid-run, stopped by gdb at a
     fixed point: nothing is read through a path the listing did not show,
-    and no record goes to a file the run did not make."""
-    problems = []
-    outside = b"<body>outside</body>"
+    and no record goes to a file the run did not make.  Each row builds its
+    tree and gives the run and what it must leave: (args, breakpoint, calls
+    skipped, change made there, exit code, console, output file, its bytes,
+    other files and the bytes they must keep)."""
 
     def pages(root, folder, count):
-        names = ["s%02d.htm" % index for index in range(count)]
-        for name in names:
-            put(root, folder + "/" + name, b"<body>" + (folder + "/" + name).encode() + b"</body>")
-            put(root, "outside/" + name, outside)
-        return names
+        for index in range(count):
+            name = "%s/s%02d.htm" % (folder, index)
+            put(root, name, b"<body>" + name.encode() + b"</body>")
+            put(root, "outside/s%02d.htm" % index, b"<body>outside</body>")
+        return [name for name, _ in sorted_listing(root, folder)]
 
-    # A folder swapped for a link to one outside the tree while its files are
-    # read: the rest of its files are still read from the folder as listed.
-    root = new_root()
-    try:
-        names = pages(root, "site/sub", 40)
-        order = [name for name, _ in sorted_listing(root, "site/sub")]
-        stdout = (run_head("site", "out.txt") + scan_line("site") + push_line("site/sub")
-                  + found_line(0, "site") + scan_line("site/sub") + found_line(40, "site/sub"))
-        records = b"".join(record("/sub/" + name[:-4], b"<body>site/sub/" + name.encode())
-                           for name in order)
-        result = run_under_gdb(root, ["site", "out.txt"], at_open("site/sub/" + order[0]), 0,
-                               "mv site/sub site/sub.moved && ln -s ../outside site/sub")
-        problems += ["a folder swapped while read: %s" % text for text in check_run(
-            result, 0, stdout, os.path.join(root, "out.txt"), records)]
-    finally:
-        remove_tree(root)
+    def chain_records(dirs):
+        return b"".join(record(d[len("site"):] + "/p", PAGE_BODY) for d in dirs)
 
-    # A pending folder swapped for a link before its scan: another folder is
-    # there now, which is reported and not scanned.
-    root = new_root()
-    try:
+    def folder_swapped_while_read(root):
+        # The rest of its files are still read from the folder as listed.
+        order = pages(root, "site/sub", 40)
+        return (["site", "out.txt"], at_open("site/sub/" + order[0]), 0,
+                "mv site/sub site/sub.moved && ln -s ../outside site/sub", 0,
+                run_head("site", "out.txt") + scan_line("site") + push_line("site/sub")
+                + found_line(0, "site") + scan_line("site/sub") + found_line(40, "site/sub"),
+                "out.txt", b"".join(record("/sub/" + name[:-4], b"<body>site/sub/" + name.encode())
+                                    for name in order), {})
+
+    def pending_folder_swapped(root):
+        # Another folder is there when its scan begins: reported, not scanned.
         put(root, "site/index.htm")
         pages(root, "site/sub", 3)
-        order = [name for name, _ in sorted_listing(root, "site")]
-        stdout = (run_head("site", "out.txt") + scan_line("site") + push_line("site/sub")
-                  + found_line(1, "site") + scan_line("site/sub") + unlisted("site/sub")
-                  + found_line(0, "site/sub"))
-        result = run_under_gdb(root, ["site", "out.txt"], at_open("site/index.htm"), 0,
-                               "mv site/sub site/sub.moved && ln -s ../outside site/sub")
-        problems += ["a pending folder swapped: %s" % text for text in check_run(
-            result, 1, stdout, os.path.join(root, "out.txt"), record("/index", PAGE_BODY))]
-        del order
-    finally:
-        remove_tree(root)
+        return (["site", "out.txt"], at_open("site/index.htm"), 0,
+                "mv site/sub site/sub.moved && ln -s ../outside site/sub", 1,
+                run_head("site", "out.txt") + scan_line("site") + push_line("site/sub")
+                + found_line(1, "site") + scan_line("site/sub") + unlisted("site/sub")
+                + found_line(0, "site/sub"),
+                "out.txt", record("/index", PAGE_BODY), {})
 
-    # The output's folder swapped for a link to a folder with an out.txt of
-    # its own after the first record: every record still goes to the run's
-    # own file, in the folder as it was opened, and the other is untouched.
-    root = new_root()
-    try:
+    def output_folder_swapped(root):
+        # Every record still goes to the run's own file, in the folder as it
+        # was opened; the out.txt of the folder put in its place is untouched.
         dirs = chain_tree(root, 2)
         put(root, "elsewhere/out.txt", b"theirs")
-        result = run_under_gdb(root, ["site", "o/out.txt"], "emitRecord", 1,
-                               "mv o o.moved && ln -s elsewhere o", prepare="mkdir o")
-        want = chain_console(dirs, 2).replace(b"Writing: out.txt", b"Writing: o/out.txt")
-        found = check_run(result, 0, want, os.path.join(root, "o.moved/out.txt"),
-                          b"".join(record(d[len("site"):] + "/p", PAGE_BODY) for d in dirs))
-        with open(os.path.join(root, "elsewhere/out.txt"), "rb") as f:
-            if f.read() != b"theirs":
-                found.append("the other folder's out.txt was written")
-        problems += ["the output's folder swapped: %s" % text for text in found]
-    finally:
-        remove_tree(root)
+        os.mkdir(os.path.join(root, "o"))
+        return (["site", "o/out.txt"], "emitRecord", 1, "mv o o.moved && ln -s elsewhere o", 0,
+                chain_console(dirs, 2).replace(b"Writing: out.txt", b"Writing: o/out.txt"),
+                "o.moved/out.txt", chain_records(dirs), {"elsewhere/out.txt": b"theirs"})
 
-    # The output replaced by a copy of itself, byte for byte, after the first
-    # record: another file all the same, which the run never writes.
-    root = new_root()
-    try:
+    def output_copied(root):
+        # A copy of the output, byte for byte, is another file all the same.
         dirs = chain_tree(root, 2)
-        result = run_under_gdb(root, ["site", "out.txt"], "emitRecord", 1,
-                               "cp out.txt copy.txt && mv copy.txt out.txt")
-        want = (chain_console(dirs, 1) + output_replaced("out.txt") + scan_line(dirs[2])
-                + found_line(1, dirs[2]))
-        problems += ["the output replaced by a copy: %s" % text for text in check_run(
-            result, 1, want, os.path.join(root, "out.txt"), record("/p", PAGE_BODY))]
-    finally:
-        remove_tree(root)
+        return (["site", "out.txt"], "emitRecord", 1, "cp out.txt copy.txt && mv copy.txt out.txt", 1,
+                chain_console(dirs, 1) + output_replaced("out.txt") + scan_line(dirs[2])
+                + found_line(1, dirs[2]),
+                "out.txt", record("/p", PAGE_BODY), {})
 
-    # A second run on the same output while the first is stopped: the first
-    # finds another file at the name, says so once and writes nothing more;
-    # the second's output is its own records alone.
-    root = new_root()
-    try:
+    def second_run(root):
+        # The first run finds the second's file at the name, says so once and
+        # writes nothing more; the second's output is its records alone.
         dirs = chain_tree(root, 2)
-        result = run_under_gdb(root, ["site", "out.txt"], "emitRecord", 1,
-                               "%s site out.txt > second.txt" % PROGRAM)
-        want = (chain_console(dirs, 1) + output_replaced("out.txt") + scan_line(dirs[2])
-                + found_line(1, dirs[2]))
-        everything = b"".join(record(d[len("site"):] + "/p", PAGE_BODY) for d in dirs)
-        found = check_run(result, 1, want, os.path.join(root, "out.txt"), everything)
-        with open(os.path.join(root, "second.txt"), "rb") as f:
-            compare(found, "second run's console", chain_console(dirs, 2), f.read())
-        problems += ["a second run on the same output: %s" % text for text in found]
-    finally:
-        remove_tree(root)
+        return (["site", "out.txt"], "emitRecord", 1, "%s site out.txt > second.txt" % PROGRAM, 1,
+                chain_console(dirs, 1) + output_replaced("out.txt") + scan_line(dirs[2])
+                + found_line(1, dirs[2]),
+                "out.txt", chain_records(dirs), {"second.txt": chain_console(dirs, 2)})
 
-    # Another program makes a file at the output's name in the start folder
-    # after the old output is gone and before the listing: it is never read
-    # into the output, which is not the run's own.
-    root = new_root()
-    try:
+    def output_made_before_listing(root):
+        # Made at the output's name in the start folder after the old output
+        # went and before the scan's listing (the first listing is the start
+        # folder's check, before the old output goes): never read into the
+        # output, which is not the run's own.
         put(root, "site/index.htm")
         theirs = b"<body>theirs</body>"
-        # The first listing is the start folder's check, before the old
-        # output goes; the second is its scan.
-        result = run_under_gdb(root, ["site", "site/out.txt"], "listFirst", 1,
-                               "printf '%s' > site/out.txt" % theirs.decode())
-        want = (run_head("site", "site/out.txt") + scan_line("site") + found_line(2, "site")
-                + output_replaced("site/out.txt"))
-        problems += ["an output made by another program before the listing: %s" % text
-                     for text in check_run(result, 1, want, os.path.join(root, "site/out.txt"),
-                                           theirs)]
-    finally:
-        remove_tree(root)
+        return (["site", "site/out.txt"], "listFirst", 1,
+                "printf '%s' > site/out.txt" % theirs.decode(), 1,
+                run_head("site", "site/out.txt") + scan_line("site") + found_line(2, "site")
+                + output_replaced("site/out.txt"),
+                "site/out.txt", theirs, {})
+
+    rows = [("a folder swapped while read", folder_swapped_while_read),
+            ("a pending folder swapped", pending_folder_swapped),
+            ("the output's folder swapped", output_folder_swapped),
+            ("the output replaced by a copy", output_copied),
+            ("a second run on the same output", second_run),
+            ("an output made by another program before the listing", output_made_before_listing)]
+    problems = []
+    for name, build in rows:
+        root = new_root()
+        try:
+            args, at, skipped, change, want_exit, want_stdout, out, want_out, kept = build(root)
+            result = run_under_gdb(root, args, at, skipped, change)
+            found = check_run(result, want_exit, want_stdout, os.path.join(root, out), want_out)
+            for rel, data in kept.items():
+                with open(os.path.join(root, rel), "rb") as f:
+                    compare(found, rel, data, f.read())
+            problems += ["%s: %s" % (name, text) for text in found]
+        finally:
+            remove_tree(root)
     return problems
 
 
