@@ -834,6 +834,9 @@ EntryOutcome readSource(HANDLE source, void* buffer, DWORD count, DWORD* done) {
 }
 
 EntryOutcome openOutputFolder(const char* outputFileName) {
+    if (outputFolder >= 0)
+        close(outputFolder);
+    outputFolder = -1;
     std::string folder = outputFileName;
     const size_t slash = folder.rfind('/');
     outputName = slash == std::string::npos ? folder : folder.substr(slash + 1);
