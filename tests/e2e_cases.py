@@ -1250,11 +1250,70 @@ def readahead_cases():
             for suffix, alone in [("", False), (", on one processor", True)]]
 
 
+def rel_of_length(total, tail, start="site"):
+    """A path below start, ending in tail, such that start + "/" + it is
+    exactly total bytes: folders of at most 200-byte names."""
+    rest = total - len(start) - 1 - len(tail)
+    parts = []
+    while rest > 201:
+        parts.append("d" * 200)
+        rest -= 201
+    parts.append("e" * rest + tail)
+    return "/".join(parts)
+
+
+def blind_spot_cases():
+    """Boundaries that survived deliberate faults in the code: a lone "<"
+    before a closing tag at the end of the file, pages just at the size of
+    the record buffer, large pages among small ones, paths at the system's
+    limit of 4,096 bytes, one empty argument."""
+    cases = [page_case("edge: a lone < right before a closing tag at the end", "page.htm",
+                       b"<body>a<</body", "/page", b"<body>a<")]
+    # The record buffer's end marker must fit (an overrun shows only under
+    # the sanitizers).
+    for size in [65517, 65518]:
+        big = Big(b"<body>", size)
+        cases.append(page_case("edge: a page of %d bytes without a closing tag" % size, "p.htm",
+                               big, "/p", big.data(), open_body_warning("site/p.htm")))
+
+    # 40 pages of 100 KB among 160 small ones: every record, in order.
+    tree = {}
+    for index in range(200):
+        tree["site/p%03d.htm" % index] = (
+            b"<body>" + b"%03d" % index * (100 * 1024 // 3) + b"</body>" if index % 5 == 2
+            else b"<body>%03d</body>" % index)
+
+    def records(fx):
+        return b"".join(record("/" + name[:-4], tree["site/" + name][:-7]) for name in fx.ls("site"))
+    for suffix, alone in [("", False), (", on one processor", True)]:
+        cases.append(dict(name="edge: 40 pages of 100 KB among small ones" + suffix, tree=tree,
+                          args=["site", "out.txt"], exit=0,
+                          stdout=run_head("site", "out.txt") + scan_line("site")
+                          + found_line(200, "site"), out=records, one_processor=alone))
+
+    # Files at paths of 4,095 and 4,096 bytes; folders of 4,095 bytes (whose
+    # "/" lands on byte 4,096) and 4,096 bytes, each holding a page.
+    for total in [4095, 4096]:
+        relfile = rel_of_length(total, ".htm")
+        assert len("site/" + relfile) == total
+        cases.append(page_case("edge: a file at a path of %d bytes" % total, relfile, PAGE,
+                               "/" + relfile[:-4], PAGE_BODY, platforms={"posix"}))
+        folder = rel_of_length(total, "")
+        assert len("site/" + folder) == total
+        cases.append(page_case("edge: a folder at a path of %d bytes" % total, folder + "/p.htm",
+                               PAGE, "/" + folder + "/p", PAGE_BODY, platforms={"posix"}))
+
+    # One empty argument is one parameter, shown as it is.
+    cases.append(dict(name="edge: one empty argument", tree={"index.htm": PAGE}, args=[""],
+                      exit=1, stdout=banner() + count_error([""]), out=None))
+    return cases
+
+
 def all_cases():
     cases = (help_cases() + count_cases() + run_cases() + start_path_cases() + body_cases()
              + big_cases() + key_cases() + output_cases() + special_entry_cases()
              + windows_cases() + windows_forms_cases() + windows_sharing_cases() + exact_name_cases()
-             + command_line_cases() + name_byte_cases() + readahead_cases())
+             + command_line_cases() + name_byte_cases() + readahead_cases() + blind_spot_cases())
     cases = [case for case in cases if PLATFORM in case.get("platforms", {PLATFORM})]
     names = [case["name"] for case in cases]
     assert len(names) == len(set(names)), "case names must be unique"

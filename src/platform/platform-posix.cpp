@@ -41,17 +41,27 @@ struct PosixHandle {
     bool isThread;
     pthread_t thread;
     bool isOutput;
+    // A folder's own listing, made on its descriptor, so that listing it
+    // takes no descriptor more; and, in a listing handle, that the listing
+    // is its folder's (closed with the folder).
+    DIR* folderListing;
+    bool listingBorrowed;
 };
 
 PosixHandle standardHandles[3] = {
-    {0, nullptr, false, {}, false, {}, false},
-    {1, nullptr, false, {}, false, {}, false},
-    {2, nullptr, false, {}, false, {}, false},
+    {0, nullptr, false, {}, false, {}, false, nullptr, false},
+    {1, nullptr, false, {}, false, {}, false, nullptr, false},
+    {2, nullptr, false, {}, false, {}, false, nullptr, false},
 };
 
 PosixHandle* newHandle(int fd, DIR* listing) {
-    return new PosixHandle{fd, listing, false, {}, false, {}, false};
+    return new PosixHandle{fd, listing, false, {}, false, {}, false, nullptr, false};
 }
+
+// Set once a console write was dropped after a stop was requested: every
+// later one is dropped too, so that the console ends at that point and no
+// line is ever glued to the part of another.
+bool consoleCut = false;
 
 // A descriptor held in reserve for the output: given up just before the
 // output is opened and taken again once it is closed, so that an append
@@ -472,7 +482,8 @@ BOOL FindClose(HANDLE find) {
     PosixHandle* handle = handleOf(find);
     if (handle == nullptr || handle->listing == nullptr)
         return FALSE;
-    closedir(handle->listing);
+    if (!handle->listingBorrowed)
+        closedir(handle->listing);
     delete handle;
     return TRUE;
 }
@@ -594,8 +605,10 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done, void*)
         const struct stat* status = nullptr;
         if (stopRequested()) {
             status = statusOf(handle);
-            if ((status == nullptr || !S_ISREG(status->st_mode)) && wouldBlock(handle->fd))
+            if ((status == nullptr || !S_ISREG(status->st_mode)) && (consoleCut || wouldBlock(handle->fd))) {
+                consoleCut = true;
                 return FALSE;
+            }
         }
         ssize_t put = write(handle->fd, from + *done, count - *done);
         if (put > 0) {
@@ -734,6 +747,12 @@ EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* fo
 }
 
 void closeFolder(HANDLE folder) {
+    PosixHandle* handle = handleOf(folder);
+    if (handle != nullptr && handle->folderListing != nullptr) {
+        closedir(handle->folderListing);
+        delete handle;
+        return;
+    }
     CloseHandle(folder);
 }
 
@@ -743,23 +762,23 @@ bool folderIdentity(HANDLE folder, FileIdentity* identity) {
 
 EntryOutcome listFirst(HANDLE folder, const char*, HANDLE* find, WIN32_FIND_DATAA* data) {
     *find = INVALID_HANDLE_VALUE;
-    const int fd = descriptorOf(folder);
-    if (fd < 0)
+    PosixHandle* open = handleOf(folder);
+    if (open == nullptr || open->fd < 0 || open->listing != nullptr)
         return entryFailed;
-    // The listing reads through a descriptor of its own, so that the folder's
-    // stays for the opens of its files.
-    int listed = openRetried(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0)
-        return openFailure(errno) == entryTooMany ? entryTooMany : entryFailed;
-    DIR* listing = fdopendir(listed);
-    if (listing == nullptr) {
-        close(listed);
-        return entryFailed;
+    // Listed on the folder's own descriptor (which the listing then holds):
+    // no descriptor more, and no search right needed, which a folder that
+    // may be read but not entered lacks.  A second listing starts over.
+    if (open->folderListing == nullptr) {
+        open->folderListing = fdopendir(open->fd);
+        if (open->folderListing == nullptr)
+            return entryFailed;
+    } else {
+        rewinddir(open->folderListing);
     }
-    PosixHandle* handle = newHandle(-1, listing);
+    PosixHandle* handle = newHandle(-1, open->folderListing);
+    handle->listingBorrowed = true;
     if (!nextEntry(handle, data)) {
         const int error = errno;
-        closedir(listing);
         delete handle;
         return error == 0 ? entryGone : entryFailed;
     }
@@ -824,6 +843,9 @@ EntryOutcome readSource(HANDLE source, void* buffer, DWORD count, DWORD* done) {
 }
 
 EntryOutcome openOutputFolder(const char* outputFileName) {
+    if (outputFolder >= 0)
+        close(outputFolder);
+    outputFolder = -1;
     std::string folder = outputFileName;
     const size_t slash = folder.rfind('/');
     outputName = slash == std::string::npos ? folder : folder.substr(slash + 1);

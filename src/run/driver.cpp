@@ -41,25 +41,34 @@ bool versionWanted(const Text& tail) {
     return tail == "-V" || tail == "--version";
 }
 
-// Opens the start folder once before anything is changed, and takes its
-// identity, which its scan checks again.  False, with its lines, when it
-// cannot be listed (missing, not a folder, refused); listing the empty text
-// must never list the root.
-bool startFolderOpens(const Text& startPath, FileIdentity& identity, bool& known) {
-    known = false;
+// Opens the start folder before anything is changed, and lists its first
+// entry, so that a start folder that cannot be listed (missing, not a
+// folder, refused) ends the run at once; the folder stays open for its scan.
+// Listing the empty text must never list the root.
+bool startFolderOpens(const Text& startPath, HANDLE& folder) {
+    folder = INVALID_HANDLE_VALUE;
     if (startPath.empty()) {
         reportUnlisted(startPath);
         return false;
     }
-    HANDLE folder = INVALID_HANDLE_VALUE;
-    if (openFolder(startPath.c_str(), nullptr, &folder) != entryDone) {
+    bool listed = openFolder(startPath.c_str(), nullptr, &folder) == entryDone;
+    if (listed) {
+        WIN32_FIND_DATAA entry;
+        HANDLE find = INVALID_HANDLE_VALUE;
+        const EntryOutcome first = listFirst(folder, (trimTrailing(startPath, pathSeparator) + pathSeparator + "*.*").c_str(),
+                                             &find, &entry);
+        if (find != INVALID_HANDLE_VALUE)
+            FindClose(find);
+        listed = first == entryDone || first == entryGone;
+    }
+    if (!listed) {
+        if (folder != INVALID_HANDLE_VALUE)
+            closeFolder(folder);
+        folder = INVALID_HANDLE_VALUE;
         consoleLine(">>" + trimTrailing(startPath, pathSeparator) + pathSeparator + "*.*");
         reportUnlisted(startPath);
-        return false;
     }
-    known = folderIdentity(folder, &identity);
-    closeFolder(folder);
-    return true;
+    return listed;
 }
 
 }  // namespace
@@ -133,13 +142,22 @@ int runMain() {
     consoleLine("Writing: " + outputFileName);
     basePath = trimTrailing(startPath, pathSeparator) + pathSeparator;
     fixPathRoots(basePath.c_str(), outputFileName.c_str());
-    FileIdentity identity;
-    bool known = false;
-    if (!startFolderOpens(startPath, identity, known) || !startOutput())
+    HANDLE startFolder = INVALID_HANDLE_VALUE;
+    if (!startFolderOpens(startPath, startFolder))
         return 1;
+    if (!startOutput()) {
+        closeFolder(startFolder);
+        return 1;
+    }
 
     startReaders();
-    bool listed = stopRequested() || scanDirectory(startPath, known ? &identity : nullptr);
+    bool listed = true;
+    if (stopRequested())
+        closeFolder(startFolder);
+    else
+        listed = scanDirectory(startPath, nullptr, startFolder);
+    FileIdentity identity;
+    bool known = false;
     for (Text path = popDirectory(identity, known); !path.empty() && !stopRequested();
          path = popDirectory(identity, known)) {
         try {

@@ -101,7 +101,7 @@ bool listFolder(HANDLE folder, const Text& prefix, NameList& names, uint32_t& na
 
 }  // namespace
 
-bool scanDirectory(const Text& path, const FileIdentity* listed) {
+bool scanDirectory(const Text& path, const FileIdentity* listed, HANDLE folder) {
     const Text prefix = trimTrailing(path, pathSeparator) + pathSeparator;
     consoleLine(">>" + prefix + "*.*");
 
@@ -111,8 +111,7 @@ bool scanDirectory(const Text& path, const FileIdentity* listed) {
     NameList names;
     uint32_t nameCount = 0;
     int32_t fileCount = 0;
-    HANDLE folder = INVALID_HANDLE_VALUE;
-    EntryOutcome opened = openFolder(path.c_str(), listed, &folder);
+    EntryOutcome opened = folder != INVALID_HANDLE_VALUE ? entryDone : openFolder(path.c_str(), listed, &folder);
     if (opened == entryTooMany) {
         quietReaders();
         opened = openFolder(path.c_str(), listed, &folder);

@@ -29,8 +29,10 @@ Text popDirectory(FileIdentity& identity, bool& known);
 // listed.  With listed, the folder must be the one that was listed there
 // (another folder there now is reported and not scanned).  A folder that is
 // gone is "Found 0" in silence; one that cannot be listed is reported, and
-// sets entryIgnored.  False when the directory could not be listed.
-bool scanDirectory(const Text& path, const FileIdentity* listed = nullptr);
+// sets entryIgnored.  folder, when given, is the directory already open
+// (then closed by the scan).  False when the directory could not be listed.
+bool scanDirectory(const Text& path, const FileIdentity* listed = nullptr,
+                   HANDLE folder = INVALID_HANDLE_VALUE);
 
 // Writes the two lines of a folder that could not be listed, and sets
 // entryIgnored.
