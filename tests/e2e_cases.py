@@ -960,6 +960,14 @@ def windows_sharing_cases():
         name="windows sharing: a 300 KB page with 40 links and 40 hard links", tree=tree,
         args=["site", "out.txt"], exit=0, stdout=stdout, out=out, platforms=win))
 
+    # An old output that a viewer holds open can be neither deleted nor
+    # emptied, however long it is asked for: the run ends at the start.
+    cases.append(dict(
+        name="windows sharing: an old output held by a viewer ends the run",
+        tree={"site/index.htm": PAGE, "out.txt": old}, args=["site", "out.txt"], hold=("out.txt", "read"),
+        exit=1, stdout=run_head("site", "out.txt") + output_refused("out.txt", "deleted or emptied"),
+        out=None, platforms=win))
+
     # A link in another folder than the output's leads to the output: found
     # to be the output once open, never read as a page.
     cases.append(dict(
