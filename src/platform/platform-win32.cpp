@@ -436,12 +436,15 @@ EntryOutcome openFolder(const char* path, const FileIdentity*, HANDLE* folder) {
 }
 
 void closeFolder(HANDLE folder) {
-    delete static_cast<FolderRecord*>(folder);
+    if (folder != INVALID_HANDLE_VALUE)
+        delete static_cast<FolderRecord*>(folder);
 }
 
 bool folderIdentity(HANDLE folder, FileIdentity* identity) {
+    if (folder == INVALID_HANDLE_VALUE || folder == nullptr)
+        return false;
     const FolderRecord* record = static_cast<const FolderRecord*>(folder);
-    if (record == nullptr || folder == INVALID_HANDLE_VALUE || !record->identityKnown)
+    if (!record->identityKnown)
         return false;
     *identity = record->identity;
     return true;
