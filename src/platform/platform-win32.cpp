@@ -527,6 +527,12 @@ EntryOutcome openOutputFolder(const char* outputFileName) {
         outputText = outputFileName;
         outputSystemPath = fullSystemPath(outputText);
     }
+    // The folder of an output named before is let go.
+    if (outputFolder != INVALID_HANDLE_VALUE)
+        CloseHandle(outputFolder);
+    outputFolder = INVALID_HANDLE_VALUE;
+    outputFolderRecord.identityKnown = false;
+    outputName.clear();
     if (outputSystemPath.empty())
         return entryFailed;
     // A device (\\.\NUL) has no folder to check.
@@ -535,8 +541,6 @@ EntryOutcome openOutputFolder(const char* outputFileName) {
     const size_t cut = outputSystemPath.rfind(L'\\');
     if (cut == std::wstring::npos || cut + 1 == outputSystemPath.size())
         return entryFailed;
-    if (outputFolder != INVALID_HANDLE_VALUE)
-        CloseHandle(outputFolder);
     // Any access but none to the folder's contents: a folder that may be
     // written but not listed is opened too.
     outputFolder = CreateFileW(outputSystemPath.substr(0, cut + 1).c_str(), FILE_TRAVERSE | SYNCHRONIZE,
