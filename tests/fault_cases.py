@@ -21,6 +21,7 @@ when any case failed.
 """
 
 import argparse
+import errno
 import hashlib
 import os
 import platform
@@ -886,19 +887,31 @@ def case_million(max_rss_mb):
     problems, runs, peak_kb, roots, wanted = [], {}, {}, {}, {}
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL
     layouts = [("one folder", 1), ("1,000 folders", 1000)]
+    def make(root, folders):
+        for a in range(folders):
+            folder = "%s/site/d%03d" % (root, a) if folders > 1 else root + "/site"
+            os.makedirs(folder)
+            per_folder = 1000000 // folders
+            for f in range(per_folder):
+                fd = os.open("%s/f%06d%s" % (folder, f, ".htm" if f % 1000 == 500 else ""),
+                             flags, 0o644)
+                if f % 1000 == 500:
+                    os.write(fd, PAGE)
+                os.close(fd)
+
     try:
         for layout, folders in layouts:
             root = roots[layout] = new_root(base)
-            for a in range(folders):
-                folder = "%s/site/d%03d" % (root, a) if folders > 1 else root + "/site"
-                os.makedirs(folder)
-                per_folder = 1000000 // folders
-                for f in range(per_folder):
-                    fd = os.open("%s/f%06d%s" % (folder, f, ".htm" if f % 1000 == 500 else ""),
-                                 flags, 0o644)
-                    if f % 1000 == 500:
-                        os.write(fd, PAGE)
-                    os.close(fd)
+            try:
+                make(root, folders)
+            except OSError as error:
+                # /dev/shm is shared: another suite beside this one may fill
+                # it meanwhile.  The disk then.
+                if error.errno != errno.ENOSPC or base is None:
+                    raise
+                shutil.rmtree(root, ignore_errors=True)
+                root = roots[layout] = new_root()
+                make(root, folders)
             wanted[layout] = expected_walk(root, "site", "out.txt")
             runs[layout], peak_kb[layout] = [], 0
         for layout, _folders in layouts:
