@@ -1,6 +1,8 @@
 // The program driver: banner, help, argument check, and the traversal loop.
 #include "run/driver.h"
 
+#include <new>
+
 #include "convert/convert.h"
 #include "run/cmdline.h"
 #include "traverse/traverse.h"
@@ -109,7 +111,12 @@ bool pathExists(const Text& path) {
     return attributes != INVALID_FILE_ATTRIBUTES;
 }
 
-int runMain() {
+namespace {
+
+// Set once the old output may have been changed.
+bool outputTouched = false;
+
+int runProgram() {
     consoleLine("BODYSKIM version " + numberText(version));
     if (!commandLineHeld()) {
         consoleLine("Error: The command line holds characters that the ANSI code page cannot hold.");
@@ -145,6 +152,7 @@ int runMain() {
     HANDLE startFolder = INVALID_HANDLE_VALUE;
     if (!startFolderOpens(startPath, startFolder))
         return 1;
+    outputTouched = true;
     if (!startOutput()) {
         closeFolder(startFolder);
         return 1;
@@ -152,10 +160,18 @@ int runMain() {
 
     startReaders();
     bool listed = true;
-    if (stopRequested())
+    if (stopRequested()) {
         closeFolder(startFolder);
-    else
-        listed = scanDirectory(startPath, nullptr, startFolder);
+    } else {
+        try {
+            listed = scanDirectory(startPath, nullptr, startFolder);
+        } catch (const std::bad_alloc&) {
+            useMemoryReserve();
+            reportUnlisted(startPath);
+            renewMemoryReserve();
+            listed = false;
+        }
+    }
     FileIdentity identity;
     bool known = false;
     for (Text path = popDirectory(identity, known); !path.empty() && !stopRequested();
@@ -176,4 +192,18 @@ int runMain() {
         return 130;
     }
     return listed && !recordLost && !entryIgnored ? 0 : 1;
+}
+
+}  // namespace
+
+int runMain() {
+    // The walk reports what it could not make for want of memory; anything
+    // else that runs out of it ends the run here, never by an abort: with
+    // 255 while the old output is as it was, else with 1.
+    try {
+        return runProgram();
+    } catch (const std::bad_alloc&) {
+        useMemoryReserve();
+        return outputTouched ? 1 : 255;
+    }
 }
