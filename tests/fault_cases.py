@@ -643,9 +643,21 @@ INTERRUPTED = b"Interrupted: the output file holds every record written so far.\
 def case_signals():
     """SIGINT, SIGTERM and SIGHUP: the record in progress is finished, nothing after
     it is converted, one line says so, and the exit code is 130.  Delivered
-    by gdb at the start of the second conversion, and then, on pages of 2 MB,
-    at whatever moment the output has begun to grow."""
+    by gdb at the start of the second conversion, before the first, and at a
+    console line that cannot be written."""
     problems = []
+    # Stopped before its first record, a run leaves an empty output.
+    root = new_root()
+    try:
+        dirs = chain_tree(root, 2)
+        put(root, "out.txt", b"/stale\t<body>old</body>\r\n")
+        # The second listing is the start folder's scan; the first its check.
+        result = run_under_gdb(root, ["site", "out.txt"], "listFirst", 1, "true",
+                               resume="signal SIGINT")
+        problems += ["SIGINT before the first record: %s" % text for text in check_run(
+            result, 130, chain_console(dirs, 0) + INTERRUPTED, os.path.join(root, "out.txt"), b"")]
+    finally:
+        remove_tree(root)
     for name in ["SIGINT", "SIGTERM", "SIGHUP"]:
         root = new_root()
         try:
