@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Generates the benchmark site trees, deterministically (fixed seed).
 
-    python3 bench/generate.py DIR [pages|mid|large|wide|million|all]
+    python3 bench/generate.py DIR [pages|mid|large|wide|million|wine|all]
 
 pages   100,000 pages of 2 to 20 KB with CR LF line ends and tabs, in about
         2,000 folders up to 6 levels deep; about one in six without a body
@@ -12,6 +12,7 @@ mid     20,000 pages of about 11 KB (2 to 20 KB), 25 to a folder, in 800
         folders of one level (pages20k)
 million 1,000,000 empty files in one folder (folder1m), and the same in
         1,000 folders of 1,000 (folders1k)
+wine    20,000 pages of 2 KB in 400 folders of 50 (wine20000), for bench/wine.py
 
 A tree that is already complete (its .complete marker exists) is kept.
 """
@@ -96,6 +97,16 @@ def make_wide(root, count):
             f.write(page(rng, 2048))
 
 
+def make_folders(root, folders, pages):
+    rng = random.Random(folders * pages)
+    for i in range(folders):
+        d = os.path.join(root, "d%d" % i)
+        os.makedirs(d, exist_ok=True)
+        for j in range(pages):
+            with open(os.path.join(d, "p%d.htm" % j), "wb") as f:
+                f.write(page(rng, 2048))
+
+
 def make_empty(root, folders, files):
     for i in range(folders):
         d = os.path.join(root, "d%d" % i) if folders > 1 else root
@@ -124,6 +135,8 @@ def main():
     if which in ("wide", "all"):
         ensure(os.path.join(base, "wide2000"), make_wide, 2000)
         ensure(os.path.join(base, "wide20000"), make_wide, 20000)
+    if which == "wine":
+        ensure(os.path.join(base, "wine20000"), make_folders, 400, 50)
     if which in ("million", "all"):
         ensure(os.path.join(base, "folder1m"), make_empty, 1, 1000000)
         ensure(os.path.join(base, "folders1k"), make_empty, 1000, 1000)

@@ -2,7 +2,7 @@
 """Benchmarks bodyskim side by side with ripgrep and a plain Python script.
 
     python3 bench/run.py [--data DIR] [--program build-bench/bodyskim] [--runs N]
-                         [--trees pages,pages-cold,...] [--results FILE]
+                         [--trees pages,pages-cold,...] [--results FILE] [--baseline PROGRAM]
 
 Generates the trees (bench/generate.py) when they are missing, then, for each
 tree and in one run, times every contender with hyperfine (median of --runs
@@ -10,9 +10,12 @@ after one warm-up run), takes its peak memory with /usr/bin/time, and prints a
 table of ratios against bodyskim.  The table also goes to --results
 (bench/results.md unless told otherwise).
 
-pages-cold is the pages tree with the page cache dropped before every timed
-run (no warm-up; at most 3 runs), against ripgrep on its default threads as
-well; it needs root, and is left out with a note otherwise.  folder1m and
+pages-cold and pages20k-cold are those trees with the page cache dropped
+before every timed run (no warm-up; at most 3 runs), against ripgrep on its
+default threads as well; they need root, and are left out with a note
+otherwise.  sharedoc is the machine's own /usr/share/doc, links and all
+(ripgrep with -L, since bodyskim follows links).  --baseline times another
+build of bodyskim beside this one (the build a change starts from).  folder1m and
 folders1k are a million empty files in one folder and in 1,000 folders.
 """
 
@@ -29,15 +32,28 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DROP_CACHES = "sync; echo 3 > /proc/sys/vm/drop_caches"
 
 
-def contenders(program, tree, out, name):
-    bodyskim = ("bodyskim", [program, tree, os.path.join(out, "bodyskim.tsv")])
-    rg_one = ("ripgrep -j1", ["rg", "-j1", "-uuu", "-c", "-i", "<body", tree])
-    if name == "pages-cold":
-        return [bodyskim, ("ripgrep", ["rg", "-uuu", "-c", "-i", "<body", tree]), rg_one]
+def contenders(program, baseline, tree, out, name):
+    bodyskim = [("bodyskim", [program, tree, os.path.join(out, "bodyskim.tsv")])]
+    if baseline:
+        bodyskim.append(("baseline", [baseline, tree, os.path.join(out, "baseline.tsv")]))
+    # The documentation tree links to files and folders elsewhere, which
+    # bodyskim follows: ripgrep follows them too.
+    follow = ["-L"] if name == "sharedoc" else []
+    rg_one = ("ripgrep -j1", ["rg", "-j1"] + follow + ["-uuu", "-c", "-i", "<body", tree])
+    if name.endswith("-cold"):
+        return bodyskim + [("ripgrep", ["rg"] + follow + ["-uuu", "-c", "-i", "<body", tree]), rg_one]
     if name.startswith("folder"):
-        return [bodyskim, rg_one]
-    return [bodyskim, rg_one,
-            ("python", [sys.executable, os.path.join(HERE, "skim.py"), tree, os.path.join(out, "python.tsv")])]
+        return bodyskim + [rg_one]
+    return bodyskim + [rg_one, ("python", [sys.executable, os.path.join(HERE, "skim.py"), tree,
+                                           os.path.join(out, "python.tsv")])]
+
+
+def tree_path(data, name):
+    """Where the tree called name is: sharedoc is the machine's own
+    /usr/share/doc, whatever packages put there; a -cold tree is the tree of
+    its name without the suffix."""
+    base = name[:-len("-cold")] if name.endswith("-cold") else name
+    return "/usr/share/doc" if base == "sharedoc" else os.path.join(data, base)
 
 
 def quote(words):
@@ -47,7 +63,8 @@ def quote(words):
 def time_all(commands, runs, cold=False, no_match=False):
     """hyperfine over every command in one run; name -> result.  Cold: the
     page cache is dropped before each run, and there is no warm-up.
-    no_match: a tree without a page, on which ripgrep's exit code is 1."""
+    no_match: a tree without a page, on which ripgrep's exit code is 1, or
+    with links that lead nowhere, on which it is 2."""
     with tempfile.NamedTemporaryFile(suffix=".json") as export:
         call = ["hyperfine", "-N", "--runs", str(runs), "--export-json", export.name]
         call += ["--ignore-failure"] if no_match else []
@@ -86,9 +103,13 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--results", default=os.path.join(HERE, "results.md"),
                         help="where the table goes (bench/results.md, which git tracks)")
-    parser.add_argument("--trees", default="pages,pages-cold,large,wide2000,wide20000,folder1m,folders1k")
+    parser.add_argument("--trees", default="pages,pages-cold,pages20k,pages20k-cold,large,sharedoc,"
+                        "wide2000,wide20000,folder1m,folders1k")
+    parser.add_argument("--baseline", default="",
+                        help="another build of bodyskim, timed side by side as 'baseline'")
     options = parser.parse_args()
     program = os.path.abspath(options.program)
+    baseline = os.path.abspath(options.baseline) if options.baseline else ""
 
     subprocess.run([sys.executable, os.path.join(HERE, "generate.py"), options.data, "all"], check=True)
     lines = ["| tree | program | median wall s | user s | system s | peak MiB | wall vs bodyskim |",
@@ -96,14 +117,14 @@ def main():
     medians, notes = {}, []
     with tempfile.TemporaryDirectory(prefix="bodyskim-bench-") as out:
         for tree in options.trees.split(","):
-            cold = tree == "pages-cold"
+            cold = tree.endswith("-cold")
             if cold and os.geteuid() != 0:
-                notes.append("pages-cold left out: dropping the page cache needs root.")
+                notes.append("%s left out: dropping the page cache needs root." % tree)
                 continue
-            path = os.path.join(options.data, "pages" if cold else tree)
-            commands = contenders(program, path, out, tree)
+            path = tree_path(options.data, tree)
+            commands = contenders(program, baseline, path, out, tree)
             timed = time_all(commands, min(options.runs, 3) if cold else options.runs, cold,
-                             tree.startswith("folder"))
+                             tree.startswith("folder") or tree.startswith("sharedoc"))
             base = timed["bodyskim"]["median"]
             medians[tree] = base
             for name, words in commands:
@@ -115,8 +136,10 @@ def main():
             print("\n".join(lines[-len(commands):]), flush=True)
         counts = syscall_counts(program, os.path.join(HERE, "..", "examples", "site"), out)
 
-    report = ["Benchmark of one run (bench/run.py, %d timed runs each after a warm-up; pages-cold at "
-              "most 3, each after the page cache was dropped)." % options.runs, ""]
+    load = open("/proc/loadavg").read().split()[:3]
+    report = ["Benchmark of one run (bench/run.py, %d timed runs each after a warm-up; the -cold trees at "
+              "most 3, each after the page cache was dropped); load average at the end %s."
+              % (options.runs, " ".join(load)), ""]
     report += lines
     if "wide2000" in medians and "wide20000" in medians:
         report += ["", "wide: 20,000 folders take %.2f times the time of 2,000."

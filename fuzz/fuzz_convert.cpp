@@ -17,7 +17,6 @@
 #include <iterator>
 
 #include "convert/convert.h"
-#include "run/driver.h"
 #include "text/text.h"
 
 namespace {
@@ -137,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     basePath = folder;
     const Text source = folder + "page.htm";
     outputFileName = folder + "out.tsv";
-    std::remove(outputFileName.c_str());
+    require(startOutput(), "the output is readied");
     {
         std::ofstream out(source, std::ios::binary | std::ios::trunc);
         out.write(content.data(), static_cast<std::streamsize>(content.size()));

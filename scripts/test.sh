@@ -18,7 +18,7 @@ windows_tests=""
 if need_packages g++-mingw-w64-x86-64 wine wine64 locales && command -v wine >/dev/null &&
     cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
         -DBODYSKIM_TESTS=ON >/dev/null &&
-    cmake --build build/windows -j"$(nproc)" --target bodyskim launch bodyskim_tests; then
+    cmake --build build/windows -j"$(nproc)" --target bodyskim launch hold bodyskim_tests; then
     windows="$PWD/build/windows/bodyskim.exe"
     windows_tests="$PWD/build/windows/bodyskim_tests.exe"
 else

@@ -4,9 +4,9 @@ Each case is a dict:
 
   name      unique name, shown on the PASS/FAIL line (select with -k)
   tree      relative path ("/"-separated) -> entry; an entry is bytes (a
-            regular file), DIR, FIFO, SOCKET, Link(target), ReadOnly(bytes),
-            Attributes(bytes, bits) or Big(head, size, tail).  Parent
-            directories are made as needed.
+            regular file), DIR, FIFO, SOCKET, Link(target), HardLink(target),
+            ReadOnly(bytes), Attributes(bytes, bits) or Big(head, size, tail).
+            Parent directories are made as needed.
   args      the program's arguments, as a list of strings
   command_line  instead of args (Windows only): the whole command line, run
             as it stands from a batch file; {program} stands for the program
@@ -24,6 +24,10 @@ Each case is a dict:
   unheld_folder  optional (Windows only): run a copy of the program kept in
             a folder whose name code page 1252 cannot hold
   one_processor  when true, the program runs bound to one processor (taskset)
+  hold      optional (Windows only): (path, mode), a fixture file that the
+            build's hold.exe holds open for the whole run; mode is read
+            (reading, sharing reading), all (reading, sharing everything) or
+            write (writing, sharing reading)
   check     optional function of the fixture returning an error text or None
 
 Besides stdout, exit code and output, the runner checks that every fixture
@@ -71,6 +75,14 @@ ABSENT = _Marker("ABSENT")
 
 
 class Link:
+    def __init__(self, target):
+        self.target = target
+
+
+class HardLink:
+    """One more name of the fixture file target (a "/"-separated path below
+    the fixture, made earlier in the tree)."""
+
     def __init__(self, target):
         self.target = target
 
@@ -772,6 +784,213 @@ def windows_cases():
     return cases
 
 
+def windows_forms_cases():
+    """Windows: the system's own path forms (\\?\, \\.\, UNC) as start path
+    and output name, and listed names that Windows itself could never have
+    made (Wine shows Linux names as they are).  S: and \\localhost\s are the
+    case's folder."""
+    win = {"windows"}
+    old = b"/stale\t<body>old</body>\r\n"
+    cases = []
+
+    def walked(start, out):
+        """A run over site/index.htm and site/docs/about.htm."""
+        return (run_head(start, out) + scan_line(start) + push_line(start + "\\docs")
+                + found_line(1, start) + scan_line(start + "\\docs") + found_line(1, start + "\\docs"))
+
+    both = record("/index", PAGE_BODY) + record("/docs/about", PAGE_BODY)
+    tree = {"site/index.htm": PAGE, "site/docs/about.htm": PAGE, "out.txt": old}
+    # Start paths and output names in the forms the system takes as they
+    # stand, or as a share: every page converted, the old output replaced.
+    for start, out in [("\\\\?\\S:\\site", "S:\\out.txt"), ("site", "\\\\?\\S:\\out.txt"),
+                       ("\\\\localhost\\s\\site", "\\\\localhost\\s\\out.txt"),
+                       ("\\\\?\\UNC\\localhost\\s\\site", "\\\\?\\UNC\\localhost\\s\\out.txt")]:
+        cases.append(dict(
+            name="windows forms: start path %s, output %s" % (start, out), tree=tree,
+            args=[start, out], out_path="out.txt", exit=0, stdout=walked(start, out), out=both,
+            platforms=win))
+
+    # A \\?\ output name is used as it stands: its trailing dot stays.
+    cases.append(dict(
+        name="windows forms: \\\\?\\ output name keeps its trailing dot",
+        tree={"site/index.htm": PAGE, "o.txt": old}, args=["site", "\\\\?\\S:\\o.txt."],
+        out_path="o.txt.", exit=0,
+        stdout=run_head("site", "\\\\?\\S:\\o.txt.") + chain("site", "index.htm"),
+        out=record("/index", PAGE_BODY), platforms=win))
+
+    def unheld(kind, path, consequence):
+        return (line("ERROR: ", kind, " (", path, ") has a name that Windows cannot hold!")
+                + line(consequence))
+
+    def unheld_file(path):
+        return unheld("Source HTML File", path, "       This file has been ignored.")
+
+    def unheld_folder(path):
+        return unheld("Directory", path, "       Its files have been ignored.")
+
+    def reported(name):
+        return "".join("?" if c in '\\/<>"|*?' or c < " " else c for c in name)
+
+    # A \\.\ start path becomes the \\?\ form of its full path: the listed
+    # names are read as they are, never rewritten by the system ("c.htm." is
+    # not c.htm, "d." is not d), and a name with a backslash never leads out
+    # of the folder.
+    start = "\\\\.\\S:\\site"
+
+    def device_start(fx):
+        console = run_head(start, "out.txt") + scan_line(start)
+        for name in fx.ls("site"):
+            if "\\" in name:
+                console += unheld_file(start + "\\" + reported(name))
+            elif os.path.isdir(fx.path("site/" + name)):
+                console += push_line(start + "\\" + name)
+        console += found_line(3, start)
+        for name in reversed(subdirs(fx, "site")):
+            console += scan_line(start + "\\" + name) + found_line(1, start + "\\" + name)
+        return console
+
+    def device_records(fx):
+        records = b"".join(record("/" + name[:name.rindex(".")], b"<body>" + enc(name))
+                           for name in fx.ls("site") if name.startswith("c"))
+        for name in reversed(subdirs(fx, "site")):
+            records += record("/%s/p" % name, b"<body>" + enc(name))
+        return records
+
+    cases.append(dict(
+        name="windows forms: \\\\.\\ start path reads every name as listed",
+        tree={"site/c.htm": b"<body>c.htm</body>", "site/c.htm.": b"<body>c.htm.</body>",
+              "site/d/p.htm": b"<body>d</body>", "site/d./p.htm": b"<body>d.</body>",
+              "site/..\\secret.htm": PAGE, "secret.htm": b"<body>secret</body>"},
+        args=[start, "out.txt"], exit=1, stdout=device_start, out=device_records, platforms=win))
+
+    # Names holding a character that Windows refuses in a name: reported,
+    # never opened (a backslash would split the name into folders).
+    names = ["a<b.htm", "a>b.htm", 'a"b.htm', "a|b.htm", "a*b.htm", "a?b.htm", "a\x01b.htm",
+             "a\x1fb.htm"]
+    for name in names:
+        cases.append(dict(
+            name="windows forms: file %s is reported" % ascii(name), tree={"site/" + name: PAGE},
+            args=["site", "out.txt"], exit=1,
+            stdout=(run_head("site", "out.txt") + scan_line("site")
+                    + unheld_file("site\\" + reported(name))
+                    + found_line(1, "site")),
+            out=b"", platforms=win))
+    for name in ["q\\r", "q*", "q\x01"]:
+        cases.append(dict(
+            name="windows forms: folder %s is reported" % ascii(name),
+            tree={"site/%s/p.htm" % name: PAGE, "site/q/r/p.htm": PAGE},
+            args=["site", "out.txt"], exit=1,
+            stdout=lambda fx, name=name: (
+                run_head("site", "out.txt") + scan_line("site")
+                + b"".join(push_line("site\\q") if n == "q" else unheld_folder("site\\" + reported(n))
+                           for n in fx.ls("site"))
+                + found_line(0, "site") + scan_line("site\\q") + push_line("site\\q\\r")
+                + found_line(0, "site\\q") + scan_line("site\\q\\r") + found_line(1, "site\\q\\r")),
+            out=record("/q/r/p", PAGE_BODY), platforms=win))
+
+    # "bs\x.htm" beside the folder bs holding x.htm: only the real page's
+    # record, under its own key.
+    cases.append(dict(
+        name="windows forms: a name with a backslash is not a path",
+        tree={"site/bs\\x.htm": b"<body>wrong</body>", "site/bs/x.htm": PAGE},
+        args=["site", "out.txt"], exit=1,
+        stdout=(run_head("site", "out.txt") + scan_line("site") + push_line("site\\bs")
+                + unheld_file("site\\bs?x.htm") + found_line(1, "site") + scan_line("site\\bs")
+                + found_line(1, "site\\bs")),
+        out=record("/bs/x", PAGE_BODY), platforms=win))
+
+    # Code page 65001: names that Wine could not decode arrive as U+FFFD,
+    # like a name that holds it; all are reported, so that none is read in
+    # place of another.  A name Wine decodes is converted.
+    cases.append(dict(
+        name="windows forms: code page 65001 reports U+FFFD names",
+        tree={"site/\udcff.htm": b"<body>ff</body>", "site/\udcfe.htm": b"<body>fe</body>",
+              "site/\ufffd.htm": b"<body>fffd</body>", "site/\u00e9.htm": b"<body>e</body>"},
+        args=["site", "out.txt"], exit=1, locale="hi_IN.UTF-8",
+        stdout=(run_head("site", "out.txt") + scan_line("site")
+                + unheld_file("site\\?.htm") * 3 + found_line(4, "site")),
+        out=record("/\u00e9".encode("utf-8"), b"<body>e"), platforms=win))
+    return cases
+
+
+def windows_sharing_cases():
+    """Windows: pages read while others hold them, pages with several names
+    read at the same moment by the reader threads, and old outputs that are
+    links."""
+    win = {"windows"}
+    old = b"/stale\t<body>old</body>\r\n"
+    cases = []
+
+    # A viewer holds the page open: it is read beside it.  A writer holds it:
+    # it is asked for again for a second, then reported.
+    for mode, held in [("read", True), ("all", True), ("write", False)]:
+        cases.append(dict(
+            name="windows sharing: a page held for %s by another program" % mode,
+            tree={"site/index.htm": PAGE}, args=["site", "out.txt"], hold=("site/index.htm", mode),
+            exit=0 if held else 1,
+            stdout=(run_head("site", "out.txt") + chain("site", "index.htm")
+                    + (b"" if held else unreadable("site/index.htm"))),
+            out=record("/index", PAGE_BODY) if held else b"", platforms=win))
+
+    # Several names of one file (links, hard links) read by the readers at
+    # the same moment: every one gives its record, on every run.
+    def names_of_one(pages, page, links, hard_links):
+        tree = {"site/p%02d.htm" % i: b"<body>page %d</body>" % i for i in range(pages)}
+        tree["site/p00.htm"] = page
+        for i in range(links):
+            tree["site/link%02d.htm" % i] = Link("p00.htm")
+        for i in range(hard_links):
+            tree["site/hard%02d.htm" % i] = HardLink("site/p00.htm")
+
+        def body(name):
+            return page[:page.index(b"</body>")] if name.startswith(("p00", "link", "hard")) else \
+                b"<body>page %d" % int(name[1:3])
+
+        return (tree,
+                lambda fx: run_head("site", "out.txt") + scan_line("site") + found_line(len(tree), "site"),
+                lambda fx: b"".join(record("/" + name[:-4], body(name)) for name in fx.ls("site")))
+
+    tree, stdout, out = names_of_one(30, b"<body>page 0</body>", 1, 1)
+    for run in range(1, 6):
+        cases.append(dict(
+            name="windows sharing: 30 pages, a link and a hard link, run %d" % run, tree=tree,
+            args=["site", "out.txt"], exit=0, stdout=stdout, out=out, platforms=win))
+    tree, stdout, out = names_of_one(1, b"<body>" + b"x" * 300000 + b"</body>", 40, 40)
+    cases.append(dict(
+        name="windows sharing: a 300 KB page with 40 links and 40 hard links", tree=tree,
+        args=["site", "out.txt"], exit=0, stdout=stdout, out=out, platforms=win))
+
+    # An old output that a viewer holds open can be neither deleted nor
+    # emptied, however long it is asked for: the run ends at the start.
+    cases.append(dict(
+        name="windows sharing: an old output held by a viewer ends the run",
+        tree={"site/index.htm": PAGE, "out.txt": old}, args=["site", "out.txt"], hold=("out.txt", "read"),
+        exit=1, stdout=run_head("site", "out.txt") + output_refused("out.txt", "deleted or emptied"),
+        out=None, platforms=win))
+
+    # A link in another folder than the output's leads to the output: found
+    # to be the output once open, never read as a page.
+    cases.append(dict(
+        name="output: a link to it in another folder is never read as a page",
+        tree={"site/a.htm": PAGE, "site/sub/out.htm": Link("../../out.txt")}, args=["site", "out.txt"],
+        exit=0,
+        stdout=(run_head("site", "out.txt") + scan_line("site") + push_line("site/sub") + found_line(1, "site")
+                + scan_line("site/sub") + found_line(1, "site/sub")),
+        out=record("/a", PAGE_BODY)))
+
+    # An old output that is a link, kept by the system's rules (its page is
+    # hidden, or read-only): never written through, never deleted; the run
+    # ends at the start.
+    for name, target in [("a hidden page", Attributes(PAGE, 2)), ("a read-only file", ReadOnly(old))]:
+        cases.append(dict(
+            name="windows sharing: an old output that is a link to %s ends the run" % name,
+            tree={"site/index.htm": target, "out.txt": Link("site/index.htm")},
+            args=["site", "out.txt"], exit=1,
+            stdout=run_head("site", "out.txt") + output_refused("out.txt", "deleted or emptied"),
+            out=None, platforms=win))
+    return cases
+
+
 def exact_name_cases():
     """Windows: every listed entry is converted under its own exact name, or
     reported.  Under Wine the Linux names are the wide names; the program
@@ -1039,11 +1258,70 @@ def readahead_cases():
             for suffix, alone in [("", False), (", on one processor", True)]]
 
 
+def rel_of_length(total, tail, start="site"):
+    """A path below start, ending in tail, such that start + "/" + it is
+    exactly total bytes: folders of at most 200-byte names."""
+    rest = total - len(start) - 1 - len(tail)
+    parts = []
+    while rest > 201:
+        parts.append("d" * 200)
+        rest -= 201
+    parts.append("e" * rest + tail)
+    return "/".join(parts)
+
+
+def blind_spot_cases():
+    """Boundaries that survived deliberate faults in the code: a lone "<"
+    before a closing tag at the end of the file, pages just at the size of
+    the record buffer, large pages among small ones, paths at the system's
+    limit of 4,096 bytes, one empty argument."""
+    cases = [page_case("edge: a lone < right before a closing tag at the end", "page.htm",
+                       b"<body>a<</body", "/page", b"<body>a<")]
+    # The record buffer's end marker must fit (an overrun shows only under
+    # the sanitizers).
+    for size in [65517, 65518]:
+        big = Big(b"<body>", size)
+        cases.append(page_case("edge: a page of %d bytes without a closing tag" % size, "p.htm",
+                               big, "/p", big.data(), open_body_warning("site/p.htm")))
+
+    # 40 pages of 100 KB among 160 small ones: every record, in order.
+    tree = {}
+    for index in range(200):
+        tree["site/p%03d.htm" % index] = (
+            b"<body>" + b"%03d" % index * (100 * 1024 // 3) + b"</body>" if index % 5 == 2
+            else b"<body>%03d</body>" % index)
+
+    def records(fx):
+        return b"".join(record("/" + name[:-4], tree["site/" + name][:-7]) for name in fx.ls("site"))
+    for suffix, alone in [("", False), (", on one processor", True)]:
+        cases.append(dict(name="edge: 40 pages of 100 KB among small ones" + suffix, tree=tree,
+                          args=["site", "out.txt"], exit=0,
+                          stdout=run_head("site", "out.txt") + scan_line("site")
+                          + found_line(200, "site"), out=records, one_processor=alone))
+
+    # Files at paths of 4,095 and 4,096 bytes; folders of 4,095 bytes (whose
+    # "/" lands on byte 4,096) and 4,096 bytes, each holding a page.
+    for total in [4095, 4096]:
+        relfile = rel_of_length(total, ".htm")
+        assert len("site/" + relfile) == total
+        cases.append(page_case("edge: a file at a path of %d bytes" % total, relfile, PAGE,
+                               "/" + relfile[:-4], PAGE_BODY, platforms={"posix"}))
+        folder = rel_of_length(total, "")
+        assert len("site/" + folder) == total
+        cases.append(page_case("edge: a folder at a path of %d bytes" % total, folder + "/p.htm",
+                               PAGE, "/" + folder + "/p", PAGE_BODY, platforms={"posix"}))
+
+    # One empty argument is one parameter, shown as it is.
+    cases.append(dict(name="edge: one empty argument", tree={"index.htm": PAGE}, args=[""],
+                      exit=1, stdout=banner() + count_error([""]), out=None))
+    return cases
+
+
 def all_cases():
     cases = (help_cases() + count_cases() + run_cases() + start_path_cases() + body_cases()
              + big_cases() + key_cases() + output_cases() + special_entry_cases()
-             + windows_cases() + exact_name_cases() + command_line_cases() + name_byte_cases()
-             + readahead_cases())
+             + windows_cases() + windows_forms_cases() + windows_sharing_cases() + exact_name_cases()
+             + command_line_cases() + name_byte_cases() + readahead_cases() + blind_spot_cases())
     cases = [case for case in cases if PLATFORM in case.get("platforms", {PLATFORM})]
     names = [case["name"] for case in cases]
     assert len(names) == len(set(names)), "case names must be unique"

@@ -21,6 +21,7 @@ when any case failed.
 """
 
 import argparse
+import errno
 import hashlib
 import os
 import platform
@@ -38,8 +39,9 @@ import time
 sys.dont_write_bytecode = True   # leave no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_cases import (PAGE, PAGE_BODY, found_line, lost_record, open_body_warning,  # noqa: E402
-                       output_replaced, push_line, record, run_head, scan_line, unlisted,
-                       unreadable)
+                       output_refused, output_replaced, push_line, record, run_head, scan_line,
+                       unlisted, unreadable)
+from e2e_cases import unreadable as unread_lines  # noqa: E402
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 PROGRAM = None          # the program under test, set from the command line
@@ -104,14 +106,14 @@ def expected_walk(root, start, out, unlistable=(), unreadable=()):
     order: each directory lists its subdirectories
     and counts its files, the files are converted, then the subdirectories are
     scanned, the one listed last first.  Directories in unlistable give
-    "Found 0"; files in unreadable give nothing."""
+    their two lines and "Found 0"; files in unreadable give their two lines."""
     console, records = [run_head(start, out)], []
     pending = [start]
     while pending:
         directory = pending.pop()
         console.append(scan_line(directory))
         if directory in unlistable:
-            console.append(found_line(0, directory))
+            console.append(unlisted(directory) + found_line(0, directory))
             continue
         with os.scandir(os.path.join(root, directory)) as listing:
             entries = [(entry.name, entry.is_dir()) for entry in listing]
@@ -120,7 +122,9 @@ def expected_walk(root, start, out, unlistable=(), unreadable=()):
         console += [push_line(sub) for sub in subs]
         console.append(found_line(len(files), directory))
         for path in files:
-            if path.endswith(".htm") and path not in unreadable and path != out:
+            if path in unreadable:
+                console.append(unread_lines(path))
+            elif path.endswith(".htm") and path != out:
                 records.append(record(os.path.splitext(path[len(start):])[0], PAGE_BODY))
         pending += subs
     return b"".join(console), b"".join(records)
@@ -147,8 +151,13 @@ def compare(problems, what, want, got):
                            got[max(0, at - 60):at + 60]))
 
 
+UNCHECKED = object()
+OLD_OUTPUT = b"/old\t<body>old</body>\r\n"   # an old output, left by an earlier run
+
+
 def check_run(result, want_exit, want_stdout, out_file, want_out):
-    """Problems of a finished run; want_out None: no output file may exist."""
+    """Problems of a finished run; want_out None: no output file may exist,
+    UNCHECKED: the output file is not looked at."""
     code, stdout, stderr, timed_out = result
     problems = []
     if timed_out:
@@ -156,7 +165,9 @@ def check_run(result, want_exit, want_stdout, out_file, want_out):
     if code != want_exit:
         problems.append("exit code: expected %d, actual %d" % (want_exit, code))
     compare(problems, "console", want_stdout, stdout)
-    if want_out is None:
+    if want_out is UNCHECKED:
+        pass
+    elif want_out is None:
         if os.path.lexists(out_file):
             problems.append("an output file exists, but none was expected")
     elif not os.path.isfile(out_file):
@@ -253,8 +264,10 @@ def full_disk_run(tmpfs):
 
 
 def case_unreadable():
-    """Run as an unprivileged user: unreadable files yield nothing and say
-    nothing, folders that cannot be listed give "Found 0", the run goes on."""
+    """Run as an unprivileged user: each file that cannot be opened is
+    reported, and each folder that cannot be listed (not even entered, only
+    entered, or entered but with files that cannot be opened), in listing
+    order; the run goes on and ends with exit code 1."""
     if not IS_ROOT:
         raise Skip("needs root to run as another user")
     root = new_root()
@@ -263,75 +276,100 @@ def case_unreadable():
         put(root, "site/secret.htm", mode=0o000)
         put(root, "site/writeonly.htm", mode=0o200)
         put(root, "site/locked/p.htm")             # folder mode 000: not even listed
+        put(root, "site/private/p.htm")            # root's, mode 700
         put(root, "site/enteronly/p.htm")          # --x: entered, never listed
-        put(root, "site/listonly/p.htm")           # r--: listed, its file not opened
+        put(root, "site/listonly/p.htm")           # r--: its files cannot be opened
         put(root, "site/after/p.htm")              # scanned after the others fail
-        for folder, mode in [("locked", 0o000), ("enteronly", 0o111), ("listonly", 0o444)]:
+        for folder, mode in [("locked", 0o000), ("private", 0o700), ("enteronly", 0o111),
+                             ("listonly", 0o444)]:
             os.chmod(os.path.join(root, "site", folder), mode)
         want_stdout, want_out = expected_walk(
-            root, "site", "out.txt", unlistable={"site/locked", "site/enteronly"},
+            root, "site", "out.txt",
+            unlistable={"site/locked", "site/private", "site/enteronly"},
             unreadable={"site/secret.htm", "site/writeonly.htm", "site/listonly/p.htm"})
         before = snapshot(os.path.join(root, "site"))
-        result = run(NOBODY + [program_copy(root), "site", "out.txt"], root)
-        return (check_run(result, 0, want_stdout, os.path.join(root, "out.txt"), want_out)
-                + unchanged(before, snapshot(os.path.join(root, "site"))))
+        program = program_copy(root)
+        result = run(NOBODY + [program, "site", "out.txt"], root)
+        problems = (check_run(result, 1, want_stdout, os.path.join(root, "out.txt"), want_out)
+                    + unchanged(before, snapshot(os.path.join(root, "site"))))
+        # A start folder that can be listed but not entered (r--): listed,
+        # and each of its files reported.
+        put(root, "old.txt", OLD_OUTPUT, mode=0o666)
+        result = run(NOBODY + [program, "site/listonly", "old.txt"], root)
+        problems += ["a start folder of mode r--: %s" % text for text in check_run(
+            result, 1, run_head("site/listonly", "old.txt") + scan_line("site/listonly")
+            + found_line(1, "site/listonly") + unread_lines("site/listonly/p.htm"),
+            os.path.join(root, "old.txt"), b"")]
+        # One that cannot be listed at all ends the run at the start, the old
+        # output kept.
+        put(root, "old.txt", OLD_OUTPUT, mode=0o666)
+        result = run(NOBODY + [program, "site/locked", "old.txt"], root)
+        problems += ["a start folder of mode ---: %s" % text for text in check_run(
+            result, 1, run_head("site/locked", "old.txt") + scan_line("site/locked")
+            + unlisted("site/locked"), os.path.join(root, "old.txt"), OLD_OUTPUT)]
+        return problems
     finally:
         remove_tree(root)
 
 
 def case_undeletable_output():
     """Run as an unprivileged user, with an old output in a read-only folder,
-    so that it cannot be deleted.  One that can be written is emptied and
-    rebuilt; one that cannot, a link (never written through) and one locked
-    by another program are left exactly as they were, and every record is
-    reported lost.  Lying in the tree, none of them is ever read as a
-    source."""
+    so that it cannot be deleted.  A writable file of one link is emptied and
+    rebuilt; every other one (locked by another program for the whole run, a
+    hard link of a page, one that cannot be opened for writing, a link to a
+    file or to /dev/null) ends the run at the start, before the scan, with
+    exit code 1 and everything exactly as it was: no record ever follows a
+    stale one, no page's bytes are destroyed, nothing is written through a
+    link."""
     if not IS_ROOT:
         raise Skip("needs root to run as another user")
     import fcntl
     old = b"/old\t<body>old</body>\r\n"
     rows = [
-        # name, output, its entry (mode, or a link target), exit code, records
-        ("writable, outside the tree", "outdir/out.txt", 0o666, 0, True),
-        ("root's and read-only", "outdir/out.txt", 0o444, 1, False),
-        ("locked by another program", "outdir/out.txt", "locked", 1, False),
-        ("root's, inside the tree", "site/out.txt", 0o644, 1, False),
-        ("a link to a writable file, inside the tree", "site/out.txt", "../target.txt", 1, False),
+        # name, output, its entry (mode, "locked", "hard link", or a link
+        # target), rebuilt
+        ("writable, outside the tree", "outdir/out.txt", 0o666, True),
+        ("root's and read-only", "outdir/out.txt", 0o444, False),
+        ("locked by another program", "outdir/out.txt", "locked", False),
+        ("a hard link of a writable page", "outdir/out.txt", "hard link", False),
+        ("root's, inside the tree", "site/out.txt", 0o644, False),
+        ("a link to a writable file, inside the tree", "site/out.txt", "../target.txt", False),
+        ("a link to /dev/null", "outdir/out.txt", "/dev/null", False),
     ]
     problems = []
-    for name, out, entry, want_exit, rebuilt in rows:
+    for name, out, entry, rebuilt in rows:
         root = new_root()
         holder = None
         try:
-            put(root, "site/index.htm")
+            put(root, "site/index.htm", mode=0o666)
             put(root, "target.txt", old, mode=0o666)
+            os.makedirs(os.path.join(root, os.path.dirname(out)), exist_ok=True)
             if isinstance(entry, int):
                 put(root, out, old, mode=entry)
             elif entry == "locked":
                 put(root, out, old, mode=0o666)
                 holder = open(os.path.join(root, out), "rb")
                 fcntl.flock(holder, fcntl.LOCK_EX)
+            elif entry == "hard link":
+                os.link(os.path.join(root, "site/index.htm"), os.path.join(root, out))
             else:
-                os.makedirs(os.path.join(root, os.path.dirname(out)), exist_ok=True)
                 os.symlink(entry, os.path.join(root, out))
             os.chmod(os.path.join(root, os.path.dirname(out)), 0o555)
-            count = 2 if out.startswith("site/") else 1
-            stdout = run_head("site", out) + scan_line("site") + found_line(count, "site")
-            if not rebuilt:
-                stdout += lost_record(out, "site/index.htm")
             program = program_copy(root)
             before = snapshot(root)
             result = run(NOBODY + [program, "site", out], root)
             if rebuilt:
-                found = check_run(result, want_exit, stdout, os.path.join(root, out),
+                stdout = run_head("site", out) + scan_line("site") + found_line(1, "site")
+                found = check_run(result, 0, stdout, os.path.join(root, out),
                                   record("/index", PAGE_BODY))
                 before.pop(out, None)
                 after = snapshot(root)
                 after.pop(out, None)
                 found += unchanged(before, after)
             else:
-                # Through a link, the file read is its target.
-                found = check_run(result, want_exit, stdout, os.path.join(root, out), old)
+                stdout = run_head("site", out) + output_refused(out, "deleted or emptied")
+                # The output is among the entries that must stay as they were.
+                found = check_run(result, 1, stdout, os.path.join(root, out), UNCHECKED)
                 found += unchanged(before, snapshot(root))
             problems += ["%s: %s" % (name, text) for text in found]
         finally:
@@ -341,15 +379,11 @@ def case_undeletable_output():
     return problems
 
 
-def run_under_gdb(root, args, function, skipped_calls, shell_command, resume="continue",
-                  prepare=None):
+def run_under_gdb(root, args, function, skipped_calls, shell_command, resume="continue"):
     """Runs the program under gdb, which stops at function after skipped_calls
     calls of it, runs shell_command in root, and lets the program go on with
     resume (such as "signal SIGINT", which delivers that signal there).  The
-    breakpoint goes first: a signal's handler returns to it.  prepare, a
-    shell command, runs in root before the program starts."""
-    if prepare:
-        subprocess.run(prepare, shell=True, cwd=root, check=True)
+    breakpoint goes first: a signal's handler returns to it."""
     script = os.path.join(root, "change.gdb")
     console = os.path.join(root, "console.bin")
     with open(script, "w") as f:
@@ -483,105 +517,101 @@ def case_tree_changes():
 def case_swaps():
     """Folders and outputs swapped for others mid-run, stopped by gdb at a
     fixed point: nothing is read through a path the listing did not show,
-    and no record goes to a file the run did not make."""
-    problems = []
-    outside = b"<body>outside</body>"
+    and no record goes to a file the run did not make.  Each row builds its
+    tree and gives the run and what it must leave: (args, breakpoint, calls
+    skipped, change made there, exit code, console, output file, its bytes,
+    other files and the bytes they must keep)."""
 
     def pages(root, folder, count):
-        names = ["s%02d.htm" % index for index in range(count)]
-        for name in names:
-            put(root, folder + "/" + name, b"<body>" + (folder + "/" + name).encode() + b"</body>")
-            put(root, "outside/" + name, outside)
-        return names
+        for index in range(count):
+            name = "%s/s%02d.htm" % (folder, index)
+            put(root, name, b"<body>" + name.encode() + b"</body>")
+            put(root, "outside/s%02d.htm" % index, b"<body>outside</body>")
+        return [name for name, _ in sorted_listing(root, folder)]
 
-    # A folder swapped for a link to one outside the tree while its files are
-    # read: the rest of its files are still read from the folder as listed.
-    root = new_root()
-    try:
-        names = pages(root, "site/sub", 40)
-        order = [name for name, _ in sorted_listing(root, "site/sub")]
-        stdout = (run_head("site", "out.txt") + scan_line("site") + push_line("site/sub")
-                  + found_line(0, "site") + scan_line("site/sub") + found_line(40, "site/sub"))
-        records = b"".join(record("/sub/" + name[:-4], b"<body>site/sub/" + name.encode())
-                           for name in order)
-        result = run_under_gdb(root, ["site", "out.txt"], at_open("site/sub/" + order[0]), 0,
-                               "mv site/sub site/sub.moved && ln -s ../outside site/sub")
-        problems += ["a folder swapped while read: %s" % text for text in check_run(
-            result, 0, stdout, os.path.join(root, "out.txt"), records)]
-    finally:
-        remove_tree(root)
+    def chain_records(dirs):
+        return b"".join(record(d[len("site"):] + "/p", PAGE_BODY) for d in dirs)
 
-    # A pending folder swapped for a link before its scan: another folder is
-    # there now, which is reported and not scanned.
-    root = new_root()
-    try:
+    def folder_swapped_while_read(root):
+        # The rest of its files are still read from the folder as listed.
+        order = pages(root, "site/sub", 40)
+        return (["site", "out.txt"], at_open("site/sub/" + order[0]), 0,
+                "mv site/sub site/sub.moved && ln -s ../outside site/sub", 0,
+                run_head("site", "out.txt") + scan_line("site") + push_line("site/sub")
+                + found_line(0, "site") + scan_line("site/sub") + found_line(40, "site/sub"),
+                "out.txt", b"".join(record("/sub/" + name[:-4], b"<body>site/sub/" + name.encode())
+                                    for name in order), {})
+
+    def pending_folder_swapped(root):
+        # Another folder is there when its scan begins: reported, not scanned.
         put(root, "site/index.htm")
         pages(root, "site/sub", 3)
-        order = [name for name, _ in sorted_listing(root, "site")]
-        stdout = (run_head("site", "out.txt") + scan_line("site") + push_line("site/sub")
-                  + found_line(1, "site") + scan_line("site/sub") + unlisted("site/sub")
-                  + found_line(0, "site/sub"))
-        result = run_under_gdb(root, ["site", "out.txt"], at_open("site/index.htm"), 0,
-                               "mv site/sub site/sub.moved && ln -s ../outside site/sub")
-        problems += ["a pending folder swapped: %s" % text for text in check_run(
-            result, 1, stdout, os.path.join(root, "out.txt"), record("/index", PAGE_BODY))]
-        del order
-    finally:
-        remove_tree(root)
+        return (["site", "out.txt"], at_open("site/index.htm"), 0,
+                "mv site/sub site/sub.moved && ln -s ../outside site/sub", 1,
+                run_head("site", "out.txt") + scan_line("site") + push_line("site/sub")
+                + found_line(1, "site") + scan_line("site/sub") + unlisted("site/sub")
+                + found_line(0, "site/sub"),
+                "out.txt", record("/index", PAGE_BODY), {})
 
-    # The output's folder swapped for a link to a folder with an out.txt of
-    # its own after the first record: every record still goes to the run's
-    # own file, in the folder as it was opened, and the other is untouched.
-    root = new_root()
-    try:
+    def output_folder_swapped(root):
+        # Every record still goes to the run's own file, in the folder as it
+        # was opened; the out.txt of the folder put in its place is untouched.
         dirs = chain_tree(root, 2)
         put(root, "elsewhere/out.txt", b"theirs")
-        result = run_under_gdb(root, ["site", "o/out.txt"], "emitRecord", 1,
-                               "mv o o.moved && ln -s elsewhere o", prepare="mkdir o")
-        want = chain_console(dirs, 2).replace(b"Writing: out.txt", b"Writing: o/out.txt")
-        found = check_run(result, 0, want, os.path.join(root, "o.moved/out.txt"),
-                          b"".join(record(d[len("site"):] + "/p", PAGE_BODY) for d in dirs))
-        with open(os.path.join(root, "elsewhere/out.txt"), "rb") as f:
-            if f.read() != b"theirs":
-                found.append("the other folder's out.txt was written")
-        problems += ["the output's folder swapped: %s" % text for text in found]
-    finally:
-        remove_tree(root)
+        os.mkdir(os.path.join(root, "o"))
+        return (["site", "o/out.txt"], "emitRecord", 1, "mv o o.moved && ln -s elsewhere o", 0,
+                chain_console(dirs, 2).replace(b"Writing: out.txt", b"Writing: o/out.txt"),
+                "o.moved/out.txt", chain_records(dirs), {"elsewhere/out.txt": b"theirs"})
 
-    # A second run on the same output while the first is stopped: the first
-    # finds another file at the name, says so once and writes nothing more;
-    # the second's output is its own records alone.
-    root = new_root()
-    try:
+    def output_copied(root):
+        # A copy of the output, byte for byte, is another file all the same.
         dirs = chain_tree(root, 2)
-        result = run_under_gdb(root, ["site", "out.txt"], "emitRecord", 1,
-                               "%s site out.txt > second.txt" % PROGRAM)
-        want = (chain_console(dirs, 1) + output_replaced("out.txt") + scan_line(dirs[2])
-                + found_line(1, dirs[2]))
-        everything = b"".join(record(d[len("site"):] + "/p", PAGE_BODY) for d in dirs)
-        found = check_run(result, 1, want, os.path.join(root, "out.txt"), everything)
-        with open(os.path.join(root, "second.txt"), "rb") as f:
-            compare(found, "second run's console", chain_console(dirs, 2), f.read())
-        problems += ["a second run on the same output: %s" % text for text in found]
-    finally:
-        remove_tree(root)
+        return (["site", "out.txt"], "emitRecord", 1, "cp out.txt copy.txt && mv copy.txt out.txt", 1,
+                chain_console(dirs, 1) + output_replaced("out.txt") + scan_line(dirs[2])
+                + found_line(1, dirs[2]),
+                "out.txt", record("/p", PAGE_BODY), {})
 
-    # Another program makes a file at the output's name in the start folder
-    # after the old output is gone and before the listing: it is never read
-    # into the output, which is not the run's own.
-    root = new_root()
-    try:
+    def second_run(root):
+        # The first run finds the second's file at the name, says so once and
+        # writes nothing more; the second's output is its records alone.
+        dirs = chain_tree(root, 2)
+        return (["site", "out.txt"], "emitRecord", 1, "%s site out.txt > second.txt" % PROGRAM, 1,
+                chain_console(dirs, 1) + output_replaced("out.txt") + scan_line(dirs[2])
+                + found_line(1, dirs[2]),
+                "out.txt", chain_records(dirs), {"second.txt": chain_console(dirs, 2)})
+
+    def output_made_before_listing(root):
+        # Made at the output's name in the start folder after the old output
+        # went and before the scan's listing (the first listing is the start
+        # folder's check, before the old output goes): never read into the
+        # output, which is not the run's own.
         put(root, "site/index.htm")
         theirs = b"<body>theirs</body>"
-        result = run_under_gdb(root, ["site", "site/out.txt"], "listFirst", 0,
-                               "printf '%s' > site/out.txt" % theirs.decode())
-        want = (run_head("site", "site/out.txt") + scan_line("site") + found_line(2, "site")
-                + output_replaced("site/out.txt"))
-        problems += ["an output made by another program before the listing: %s" % text
-                     for text in check_run(result, 1, want, os.path.join(root, "site/out.txt"),
-                                           theirs)]
-    finally:
-        remove_tree(root)
+        return (["site", "site/out.txt"], "listFirst", 1,
+                "printf '%s' > site/out.txt" % theirs.decode(), 1,
+                run_head("site", "site/out.txt") + scan_line("site") + found_line(2, "site")
+                + output_replaced("site/out.txt"),
+                "site/out.txt", theirs, {})
+
+    rows = [("a folder swapped while read", folder_swapped_while_read),
+            ("a pending folder swapped", pending_folder_swapped),
+            ("the output's folder swapped", output_folder_swapped),
+            ("the output replaced by a copy", output_copied),
+            ("a second run on the same output", second_run),
+            ("an output made by another program before the listing", output_made_before_listing)]
+    problems = []
+    for name, build in rows:
+        root = new_root()
+        try:
+            args, at, skipped, change, want_exit, want_stdout, out, want_out, kept = build(root)
+            result = run_under_gdb(root, args, at, skipped, change)
+            found = check_run(result, want_exit, want_stdout, os.path.join(root, out), want_out)
+            for rel, data in kept.items():
+                with open(os.path.join(root, rel), "rb") as f:
+                    compare(found, rel, data, f.read())
+            problems += ["%s: %s" % (name, text) for text in found]
+        finally:
+            remove_tree(root)
     return problems
 
 
@@ -613,9 +643,21 @@ INTERRUPTED = b"Interrupted: the output file holds every record written so far.\
 def case_signals():
     """SIGINT, SIGTERM and SIGHUP: the record in progress is finished, nothing after
     it is converted, one line says so, and the exit code is 130.  Delivered
-    by gdb at the start of the second conversion, and then, on pages of 2 MB,
-    at whatever moment the output has begun to grow."""
+    by gdb at the start of the second conversion, before the first, and at a
+    console line that cannot be written."""
     problems = []
+    # Stopped before its first record, a run leaves an empty output.
+    root = new_root()
+    try:
+        dirs = chain_tree(root, 2)
+        put(root, "out.txt", b"/stale\t<body>old</body>\r\n")
+        # The second listing is the start folder's scan; the first its check.
+        result = run_under_gdb(root, ["site", "out.txt"], "listFirst", 1, "true",
+                               resume="signal SIGINT")
+        problems += ["SIGINT before the first record: %s" % text for text in check_run(
+            result, 130, chain_console(dirs, 0) + INTERRUPTED, os.path.join(root, "out.txt"), b"")]
+    finally:
+        remove_tree(root)
     for name in ["SIGINT", "SIGTERM", "SIGHUP"]:
         root = new_root()
         try:
@@ -857,19 +899,31 @@ def case_million(max_rss_mb):
     problems, runs, peak_kb, roots, wanted = [], {}, {}, {}, {}
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL
     layouts = [("one folder", 1), ("1,000 folders", 1000)]
+    def make(root, folders):
+        for a in range(folders):
+            folder = "%s/site/d%03d" % (root, a) if folders > 1 else root + "/site"
+            os.makedirs(folder)
+            per_folder = 1000000 // folders
+            for f in range(per_folder):
+                fd = os.open("%s/f%06d%s" % (folder, f, ".htm" if f % 1000 == 500 else ""),
+                             flags, 0o644)
+                if f % 1000 == 500:
+                    os.write(fd, PAGE)
+                os.close(fd)
+
     try:
         for layout, folders in layouts:
             root = roots[layout] = new_root(base)
-            for a in range(folders):
-                folder = "%s/site/d%03d" % (root, a) if folders > 1 else root + "/site"
-                os.makedirs(folder)
-                per_folder = 1000000 // folders
-                for f in range(per_folder):
-                    fd = os.open("%s/f%06d%s" % (folder, f, ".htm" if f % 1000 == 500 else ""),
-                                 flags, 0o644)
-                    if f % 1000 == 500:
-                        os.write(fd, PAGE)
-                    os.close(fd)
+            try:
+                make(root, folders)
+            except OSError as error:
+                # /dev/shm is shared: another suite beside this one may fill
+                # it meanwhile.  The disk then.
+                if error.errno != errno.ENOSPC or base is None:
+                    raise
+                shutil.rmtree(root, ignore_errors=True)
+                root = roots[layout] = new_root()
+                make(root, folders)
             wanted[layout] = expected_walk(root, "site", "out.txt")
             runs[layout], peak_kb[layout] = [], 0
         for layout, _folders in layouts:
@@ -936,11 +990,367 @@ def case_special_entries_never_opened():
         remove_tree(root)
 
 
+LEASE_HOLDER = r"""
+import fcntl, os, signal, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+if sys.argv[2] == "release":
+    # Let go of the lease when the program's open asks for it.
+    signal.signal(signal.SIGIO, lambda *_: fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK))
+else:
+    signal.signal(signal.SIGIO, signal.SIG_IGN)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+def case_lease():
+    """A page under a write lease of another process: the program's open
+    fails at once (it never waits in the open), asks again for up to a second,
+    and then reports the page, exit 1; a holder that lets go when the open
+    asks for it (the notice the open sends) gives the page its record."""
+    problems = []
+    for mode, reported in [("hold", True), ("release", False)]:
+        root = new_root()
+        holder = None
+        try:
+            for index in range(20):
+                put(root, "site/p%02d.htm" % index)
+            put(root, "site/leased.htm")
+            holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER,
+                                       os.path.join(root, "site/leased.htm"), mode],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            if holder.stdout.readline() != b"ready\n":
+                raise Skip("no write lease could be taken in %s" % root)
+            want_stdout, want_out = expected_walk(
+                root, "site", "out.txt", unreadable={"site/leased.htm"} if reported else ())
+            result = run([PROGRAM, "site", "out.txt"], root)
+            problems += ["a lease %s: %s" % ("held" if reported else "released on notice", text)
+                         for text in check_run(result, 1 if reported else 0, want_stdout,
+                                               os.path.join(root, "out.txt"), want_out)]
+        finally:
+            if holder:
+                holder.stdin.close()
+                holder.wait(timeout=30)
+            remove_tree(root)
+    return problems
+
+
+def case_dev_stdout():
+    """As root, the output named /dev/stdout, the system's link: it is never
+    deleted nor written through; the run ends at the start."""
+    if not IS_ROOT:
+        raise Skip("needs root, who may delete /dev/stdout")
+    if not os.path.islink("/dev/stdout"):
+        raise Skip("/dev/stdout is not a link here")
+    target = os.readlink("/dev/stdout")
+    root = new_root()
+    try:
+        put(root, "site/index.htm")
+        result = run([PROGRAM, "site", "/dev/stdout"], root)
+        problems = check_run(result, 1, run_head("site", "/dev/stdout")
+                             + output_refused("/dev/stdout", "deleted or emptied"),
+                             "/dev/stdout", UNCHECKED)
+        if not os.path.islink("/dev/stdout") or os.readlink("/dev/stdout") != target:
+            problems.append("/dev/stdout is no longer the link to %s" % target)
+        return problems
+    finally:
+        if not os.path.islink("/dev/stdout"):   # put the system's link back
+            if os.path.lexists("/dev/stdout"):
+                os.remove("/dev/stdout")
+            os.symlink(target, "/dev/stdout")
+        remove_tree(root)
+
+
+def limited(nofile=None, address_space=None, one_processor=False):
+    """A preexec function for run(): limits of the started program, as
+    prlimit and taskset -c 0 would set them."""
+    def apply():
+        if nofile is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+        if address_space is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        if one_processor:
+            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    return apply
+
+
+
+def accounted(root, result, pages, body=PAGE_BODY, start="site", out="out.txt"):
+    """Problems of a run under a limit, whatever it could do: it ended with
+    exit code 0 or 1 (or 255, before anything was touched), and each page has
+    its record, once and in its folder's order, or is reported, or lies in a
+    folder that is reported; a run that reported anything ends with 1.  A
+    run whose start folder could not be listed, or that ended with 255, left
+    the old output (OLD_OUTPUT) as it was.  pages: the paths of the pages,
+    in the order of their records, each giving a record of body."""
+    code, stdout, stderr, timed_out = result
+    problems = []
+    if timed_out:
+        problems.append("no end in time (killed)")
+    with open(os.path.join(root, out), "rb") as f:
+        stored = f.read()
+    # A start folder that cannot be listed ends the run with its lines, the
+    # old output kept.
+    start_failed = unlisted(start) in stdout
+    if start_failed and not stdout.endswith(scan_line(start) + unlisted(start)):
+        problems.append("the start folder could not be listed, but the run went on: %r"
+                        % stdout[-200:])
+    # So does an output that cannot be readied at the start.
+    if stdout == run_head(start, out) + output_refused(out, "written"):
+        start_failed = True
+    if code == 255 or start_failed:
+        if stored != OLD_OUTPUT:
+            problems.append("exit code %d%s, but the old output was changed"
+                            % (code, ", the start folder unlisted" if start_failed else ""))
+        if code == 255 and not stdout.startswith(run_head(start, out)) and stdout != b"":
+            problems.append("exit code 255 after an unexpected console: %r" % stdout[-300:])
+        if code not in (1, 255):
+            problems.append("exit code %d" % code)
+        return problems + (["stderr: %r" % stderr[-500:]] if problems else [])
+    if code not in (0, 1):
+        problems.append("exit code %d (expected 0, 1 or 255)" % code)
+    files = set(re.findall(rb"ERROR: Source HTML File \((.*)\) could not be read!\n", stdout))
+    folders = set(re.findall(rb"ERROR: Directory \((.*)\) could not be listed!\n", stdout))
+    lines = stored.split(b"\r\n")
+    if lines[-1] != b"":
+        problems.append("the output ends in a partial record")
+    got = [line + b"\r\n" for line in lines[:-1]]
+    want = [record(path[len(start):-len(".htm")], body) for path in pages]
+    kept = [rec for rec in want if rec in got]
+    if got != kept:
+        problems.append("the output holds records out of order, twice or not of a page: %r"
+                        % [rec for rec in got if rec not in want][:3])
+    silent = []
+    for path, rec in zip(pages, want):
+        folder = os.fsencode(os.path.dirname(path))
+        if rec in got or os.fsencode(path) in files or any(
+                folder == f or folder.startswith(f + b"/") for f in folders):
+            continue
+        silent.append(path)
+    if silent:
+        problems.append("%d pages neither converted nor reported, such as %s"
+                        % (len(silent), silent[0]))
+    if (files or folders or len(kept) < len(want)) and code == 0:
+        problems.append("pages were reported, but the exit code is 0")
+    if problems:
+        problems.append("console ends %r; stderr %r" % (stdout[-300:], stderr[-500:]))
+    return problems
+
+
+def limit_tree(root, count, size=None):
+    """count pages in site and site/sub (a quarter there), of PAGE or of size
+    bytes; their paths in the order of their records."""
+    body = PAGE if size is None else b"<body>" + b"x" * (size - 13) + b"</body>"
+    for index in range(count):
+        put(root, ("site/sub/p%03d.htm" if index % 4 == 0 else "site/p%03d.htm") % index, body)
+    order = []
+    for folder in ["site", "site/sub"]:
+        with os.scandir(os.path.join(root, folder)) as listing:
+            order += [folder + "/" + e.name for e in listing if e.is_file()]
+    return order
+
+
+def case_open_files():
+    """Under a limit of 7 open files, 200 pages are all converted, the same on
+    three runs in a row: the readers never make a page fail that one thread
+    converts.  Under lower limits, where the walking thread's own opens fail,
+    every page is converted or reported, never lost in silence, and the run
+    never aborts."""
+    problems = []
+    root = new_root()
+    try:
+        limit_tree(root, 200)
+        want_stdout, want_out = expected_walk(root, "site", "out.txt")
+        for attempt in range(3):
+            result = run([PROGRAM, "site", "out.txt"], root, preexec=limited(nofile=7))
+            problems += ["7 open files, run %d: %s" % (attempt + 1, text) for text in
+                         check_run(result, 0, want_stdout, os.path.join(root, "out.txt"), want_out)]
+    finally:
+        remove_tree(root)
+    for nofile in [4, 5, 6]:
+        root = new_root()
+        try:
+            pages = limit_tree(root, 40)
+            put(root, "out.txt", OLD_OUTPUT)
+            result = run([PROGRAM, "site", "out.txt"], root, preexec=limited(nofile=nofile))
+            problems += ["%d open files: %s" % (nofile, text)
+                         for text in accounted(root, result, pages)]
+        finally:
+            remove_tree(root)
+    return problems
+
+
+def case_address_space():
+    """Under a limit of address space: 10 pages of 200 KB.  The smallest limit
+    at which the run bound to one processor converts every page is found by
+    bisection; at twice that, the run with all its readers converts every page
+    too.  At every limit from far below that up, the run ends with every page
+    converted or reported, or with 255 and the old output untouched: never an
+    abort."""
+    root = new_root()
+    problems = []
+    try:
+        pages = limit_tree(root, 10, size=200 * 1024)
+        body = b"<body>" + b"x" * (200 * 1024 - 13)
+        want_stdout = expected_walk(root, "site", "out.txt")[0]
+        want_out = b"".join(record(path[len("site"):-4], body) for path in pages)
+
+        def attempt(limit, one_processor):
+            put(root, "out.txt", OLD_OUTPUT)
+            return run([PROGRAM, "site", "out.txt"], root,
+                       preexec=limited(address_space=limit, one_processor=one_processor))
+
+        def converts(result):
+            return not check_run(result, 0, want_stdout, os.path.join(root, "out.txt"), want_out)
+
+        mib = 1 << 20
+        low, high = 1 * mib, 4096 * mib
+        if not converts(attempt(high, True)):
+            return ["no run converts every page even under %d MiB" % (high // mib)]
+        while high - low > mib:
+            middle = (low + high) // 2
+            if converts(attempt(middle, True)):
+                high = middle
+            else:
+                low = middle
+        print("    one processor needs %.0f MiB of address space" % (high / mib))
+        problems += ["twice that, all readers: %s" % text for text in check_run(
+            attempt(2 * high, False), 0, want_stdout, os.path.join(root, "out.txt"), want_out)]
+        limit = 4 * mib
+        while limit <= 2 * high:
+            for one_processor in (True, False):
+                result = attempt(limit, one_processor)
+                if result[0] == 127 and result[1] == b"":
+                    continue   # the loader could not map the program: it never started
+                problems += ["%d MiB%s: %s" % (limit // mib, ", one processor" if one_processor
+                                                else "", text)
+                             for text in accounted(root, result, pages, body)]
+            limit = limit * 5 // 4
+        return problems
+    finally:
+        remove_tree(root)
+
+
+F_SETPIPE_SZ = 1031
+
+
+def gated_run(root, args, console_before, preexec=None):
+    """Starts the program with its console a pipe of 4,096 bytes that the
+    case does not read, filled so that the program blocks writing the first
+    line after console_before (its exact bytes), and returns once it blocks
+    there: the pipe is full and a thread of it is in a write to its standard
+    output.  Returns the process and the pipe's reading end."""
+    import fcntl
+    import termios
+    reading, writing = os.pipe()
+    fcntl.fcntl(writing, F_SETPIPE_SZ, 4096)
+    room = fcntl.fcntl(writing, fcntl.F_GETPIPE_SZ)
+    if room != 4096 or len(console_before) >= room:
+        os.close(reading)
+        os.close(writing)
+        raise Skip("no pipe of 4,096 bytes")
+    os.write(writing, b"#" * (room - len(console_before)))
+    proc = subprocess.Popen([PROGRAM] + args, cwd=root, stdin=subprocess.DEVNULL, stdout=writing,
+                            stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=preexec)
+    os.close(writing)
+
+    def blocked():
+        held = bytearray(4)
+        fcntl.ioctl(reading, termios.FIONREAD, held)
+        if int.from_bytes(held, sys.byteorder) < room:
+            return False
+        for task in os.listdir("/proc/%d/task" % proc.pid):
+            try:
+                with open("/proc/%d/task/%s/syscall" % (proc.pid, task)) as f:
+                    fields = f.read().split()
+            except OSError:
+                continue
+            if fields[:2] == ["1", "0x1"]:   # write(1, ...) on x86-64
+                return True
+        return False
+
+    deadline = time.monotonic() + 30   # a hang guard
+    while proc.poll() is None and not blocked():
+        if time.monotonic() > deadline:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            os.close(reading)
+            raise RuntimeError("the program never blocked on its console")
+        time.sleep(0.01)
+    return proc, reading
+
+
+def drain(reading):
+    chunks = []
+    with os.fdopen(reading, "rb") as pipe:
+        for chunk in iter(lambda: pipe.read(65536), b""):
+            chunks.append(chunk)
+    return b"".join(chunks).lstrip(b"#")
+
+
+def case_console_gate_signals():
+    """Mid-run, at a known console line (the program blocked writing it to a
+    full pipe): a SIGINT that was ignored when the program started stays
+    ignored (a background job of a shell), the run ends with exit code 0 and
+    every record; a SIGTERM ends a run whose console is a full blocking pipe
+    that nobody reads."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        raise Skip("the system call number read is x86-64's")
+    problems = []
+    for name in ["SIGINT ignored at the start", "SIGTERM at a full console"]:
+        root = new_root()
+        proc = None
+        try:
+            for index in range(30):
+                put(root, "site/p%02d.htm" % index)
+                put(root, "site/sub/q%02d.htm" % index)
+            want_stdout, want_out = expected_walk(root, "site", "out.txt")
+            gate = want_stdout.index(scan_line("site/sub"))
+            ignored = name.startswith("SIGINT")
+            proc, reading = gated_run(
+                root, ["site", "out.txt"], want_stdout[:gate],
+                preexec=(lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignored else None)
+            if ignored:
+                proc.send_signal(signal.SIGINT)
+                stdout = drain(reading)
+                proc.wait(timeout=30)
+                found = check_run((proc.returncode, stdout, b"", False), 0, want_stdout,
+                                  os.path.join(root, "out.txt"), want_out)
+            else:
+                proc.send_signal(signal.SIGTERM)
+                found = []
+                try:
+                    proc.wait(timeout=30)   # a hang guard: the pipe is not read meanwhile
+                except subprocess.TimeoutExpired:
+                    found.append("SIGTERM did not end the run blocked on its console")
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
+                stdout = drain(reading)
+                if proc.returncode == 0:
+                    found.append("exit code 0 after SIGTERM mid-run")
+                if not want_stdout.startswith(stdout[:gate]):
+                    found.append("the console differs: %r" % stdout[-200:])
+                with open(os.path.join(root, "out.txt"), "rb") as f:
+                    stored = f.read()
+                if not want_out.startswith(stored) or stored[-2:] not in (b"", b"\r\n"):
+                    found.append("the output is not whole records in order: %r" % stored[-200:])
+            problems += ["%s: %s" % (name, text) for text in found]
+        finally:
+            if proc and proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+            remove_tree(root)
+    return problems
+
+
 def main():
     global PROGRAM
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="the bodyskim program")
     parser.add_argument("--million", action="store_true", help="add the tree of a million files")
+    parser.add_argument("--limits", action="store_true",
+                        help="add the runs under limits of open files and address space")
     parser.add_argument("--max-rss-mb", type=int, default=24,
                         help="peak memory allowed for the million files")
     parser.add_argument("-k", dest="select", default="", help="run only cases whose name holds this")
@@ -956,7 +1366,13 @@ def main():
              ("special entries never opened", case_special_entries_never_opened),
              ("SIGINT, SIGTERM and SIGHUP", case_signals),
              ("two runs on one output", case_two_runs),
-             ("non-blocking console", case_nonblocking_console)]
+             ("non-blocking console", case_nonblocking_console),
+             ("a page under another process's write lease", case_lease),
+             ("output named /dev/stdout", case_dev_stdout),
+             ("signals at a console that blocks", case_console_gate_signals)]
+    if options.limits:
+        cases += [("limits of open files", case_open_files),
+                  ("limits of address space", case_address_space)]
     if options.million:
         cases.append(("a million files", lambda: case_million(options.max_rss_mb)))
     passed = failed = 0

@@ -9,10 +9,11 @@ arguments follow it.  Every case gets a fresh temporary folder holding its
 fixture tree and runs with that folder as the current directory.
 
 With --platform windows the program is a Windows build run under Wine (see
-start_wine): drive S: is the case's folder, so a case can name its fixture
-as S:\site, and a case with a "command_line" runs that exact line from a
-batch file through cmd.  The exit code, the exact console bytes, the exact
-bytes of the output file and the untouched fixture are checked.  The last line
+start_wine): drive S: and the share \\localhost\s are the case's folder, so
+a case can name its fixture as S:\site, and a case with a "command_line"
+runs that exact line from a batch file through cmd.  The exit code, the exact
+console bytes, the exact bytes of the output file and the untouched fixture
+are checked.  The last line
 is "N passed, M failed"; the exit status is 1 when any case failed.
 """
 
@@ -33,7 +34,8 @@ import tempfile
 sys.dont_write_bytecode = True   # leave no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_cases as cases_module  # noqa: E402
-from e2e_cases import ABSENT, DIR, FIFO, SOCKET, Attributes, Big, Link, ReadOnly  # noqa: E402
+from e2e_cases import (ABSENT, DIR, FIFO, SOCKET, Attributes, Big, HardLink, Link,  # noqa: E402
+                       ReadOnly)
 
 # Path form of each build: separator, console line end.
 PATH_FORMS = {
@@ -44,6 +46,9 @@ PATH_FORMS = {
 # Drive letters under Wine: the fixture of the running case, the program's
 # folder and the folder of the batch files.
 FIXTURE_DRIVE, PROGRAM_DRIVE, BATCH_DRIVE = "s:", "p:", "t:"
+# The share that is the fixture as well: \\localhost\s (Wine finds the
+# shares of \\host\share under dosdevices/unc/host/share).
+FIXTURE_SHARE = "unc/localhost/s"
 # The program's folder once more, under a name with a blank, on BATCH_DRIVE.
 SPACED_FOLDER = "bin dir"
 # A folder holding a copy of the program, named with characters that code
@@ -131,6 +136,8 @@ def build_tree(fx, tree):
                 raise Skip("no extended attributes in %s (%s)" % (fx.root, error))
         elif isinstance(entry, Link):
             os.symlink(entry.target, full)
+        elif isinstance(entry, HardLink):
+            os.link(fx.path(entry.target), full)
         elif entry is FIFO:
             os.mkfifo(full)
         elif entry is SOCKET:
@@ -217,6 +224,7 @@ def stop_wine(env, batches, lock):
 
 def map_drive(wineprefix, drive, folder):
     link = os.path.join(wineprefix, "dosdevices", drive)
+    os.makedirs(os.path.dirname(link), exist_ok=True)
     os.symlink(folder, link + ".new")
     os.replace(link + ".new", link)
 
@@ -306,6 +314,7 @@ def wine_command(case, prefix, wine):
     env, batches, _ = wine
     exe = next(i for i in range(len(prefix) - 1, -1, -1) if prefix[i].lower().endswith(".exe"))
     map_drive(env["WINEPREFIX"], FIXTURE_DRIVE, case["root"])
+    map_drive(env["WINEPREFIX"], FIXTURE_SHARE, case["root"])
     if "locale" in case:
         ensure_locale(case["locale"])
         env = dict(env, LC_ALL=case["locale"])
@@ -329,6 +338,39 @@ def wine_command(case, prefix, wine):
     with open(os.path.join(batches, "case.bat"), "wb") as f:
         f.write(b"@" + line + b"\r\n")
     return prefix[:exe] + ["cmd", "/c", BATCH_DRIVE.upper() + "\\case.bat"], env
+
+
+def start_holder(case, command, env):
+    """Starts hold.exe, from the program's build, on the case's "hold" (a
+    fixture path and a mode) and waits until it holds the file, so that the
+    file is held for the whole run; stop_holder lets it go."""
+    rel, mode = case["hold"]
+    exe = next(i for i in range(len(command) - 1, -1, -1) if command[i].lower().endswith(".exe"))
+    holder = os.path.join(os.path.dirname(command[exe]), "hold.exe")
+    if not os.path.isfile(holder):
+        raise Skip("no %s" % holder)
+    proc = subprocess.Popen(command[:exe] + [holder, FIXTURE_DRIVE.upper() + "\\" + p_win(rel), mode],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=env, start_new_session=True)
+    said = proc.stdout.readline()
+    if said.strip() != b"held":
+        stop_holder(proc)
+        raise RuntimeError("hold.exe did not hold %s: %r" % (rel, said))
+    return proc
+
+
+def stop_holder(proc):
+    proc.stdin.close()
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    proc.stdout.close()
+
+
+def p_win(rel):
+    return rel.replace("/", "\\")
 
 
 def check_case(case, prefix, timeout, keep, platform, wine):
@@ -362,7 +404,12 @@ def check_case(case, prefix, timeout, keep, platform, wine):
                 out_rel = None
         before = snapshot(root)
 
-        code, stdout, stderr, timed_out = run_program(command, root, timeout, case.get("fsize"), env)
+        holder = start_holder(case, command, env) if "hold" in case else None
+        try:
+            code, stdout, stderr, timed_out = run_program(command, root, timeout, case.get("fsize"), env)
+        finally:
+            if holder:
+                stop_holder(holder)
         if wine and stdout == b"" and want_stdout != b"" and snapshot(root) == before:
             # The program writes its banner before anything else, so a run
             # that wrote nothing and touched nothing never started: Wine

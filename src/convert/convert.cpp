@@ -22,6 +22,10 @@ bool outputMade = false;
 bool outputReplaced = false;
 bool outputKnown = false;
 FileIdentity outputIdentity;
+// The identity of the output's folder: only entries of that folder are
+// asked for their identity before they are opened.
+bool outputFolderKnown = false;
+FileIdentity outputFolder;
 // The size the run's own output has: a file of another size at the name is
 // not the run's, even where the system has given a new file the number of
 // the one just removed.
@@ -34,7 +38,8 @@ const UINT quietErrors = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;
 bool openablePath(const Text& path) {
     if (path.empty() || path.find('\0') != Text::npos)
         return false;
-    return !wildcardsRefused || path.find_first_of("*?") == Text::npos;
+    return !wildcardsRefused ||
+           path.find_first_of("*?", literalPrefixLength(path.c_str())) == Text::npos;
 }
 
 // The end marker and line end of every record, and the room kept behind the
@@ -222,6 +227,12 @@ EntryOutcome openJobSource(const Job& job, const Text& sourcePath, bool ownTurn,
     return opened;
 }
 
+// False when folder is known not to be the output's folder.
+bool mayHoldOutput(HANDLE folder) {
+    FileIdentity identity;
+    return !outputFolderKnown || !folderIdentity(folder, &identity) || identity == outputFolder;
+}
+
 // Reads job's source, at most maxReadBytes of it, and builds its record into
 // result.  Writes nothing and changes no program-wide state: it runs on a
 // reader as well as on the walking thread.  A source that is gone, is no
@@ -241,10 +252,13 @@ void readAndBuild(const Job& job, ReadResult& result, bool ownTurn) {
     if (!openablePath(sourcePath))
         return;
     // Where an open keeps every other one out, the output is never opened as
-    // a source, lest a record being appended find it held.
+    // a source, lest a record being appended find it held.  It is looked for
+    // in its own folder alone: the query costs as much as the open, and the
+    // output's other names (links elsewhere) are found once open, below, and
+    // an append waits for a reader that holds it.
     FileIdentity identity;
-    if (opensExcludeEachOther && job.outputKnown && sourceIdentity(sourcePath.c_str(), &identity) &&
-        identity == job.output)
+    if (opensExcludeEachOther && job.outputKnown && mayHoldOutput(job.folder) &&
+        sourceIdentity(sourcePath.c_str(), &identity) && identity == job.output)
         return;
     // The key is never longer than the path it is made of, plus its TAB.
     const size_t room = sourcePath.size() + 1;
@@ -275,8 +289,10 @@ void readAndBuild(const Job& job, ReadResult& result, bool ownTurn) {
     const EntryOutcome opened = openJobSource(job, sourcePath, ownTurn, &source);
     if (opened == entryDone) {
         LARGE_INTEGER size;
-        result.identityKnown = handleIdentity(source, &result.identity);
-        const bool isOutput = job.outputKnown && result.identityKnown && result.identity == job.output;
+        // Once the output is known, a source is only compared with it; before,
+        // its identity is kept for the comparison at its record.
+        result.identityKnown = !job.outputKnown && handleIdentity(source, &result.identity);
+        const bool isOutput = job.outputKnown && handleHasIdentity(source, job.output);
         if (!isOutput) {
             failed = !GetFileSizeEx(source, &size);
             readWhole = failed || size.QuadPart <= static_cast<int64_t>(maxReadBytes);
@@ -386,9 +402,7 @@ AppendOutcome appendRecord(const char* record, size_t size) {
     UINT mode = SetErrorMode(quietErrors);
     HANDLE output = INVALID_HANDLE_VALUE;
     EntryOutcome opened = openOutputWaiting(outputMade ? OPEN_EXISTING : CREATE_NEW, &output);
-    FileIdentity identity;
-    if (opened == entryDone && outputMade && outputKnown && handleIdentity(output, &identity) &&
-        !(identity == outputIdentity)) {
+    if (opened == entryDone && outputMade && outputKnown && outputIsOther(output, outputIdentity)) {
         CloseHandle(output);
         opened = entryOther;
     }
@@ -533,31 +547,19 @@ bool clearOldOutput() {
 
 }  // namespace
 
-namespace {
-
-// The identity of the folder that holds the output, taken at the start.
-bool outputFolderTaken = false;
-FileIdentity outputFolderIdentity;
-
-}  // namespace
-
-bool outputFolderKnown() {
-    return outputFolderTaken;
+bool outputFolderTold() {
+    return outputFolderKnown;
 }
 
 bool holdsOutput(const FileIdentity& folder) {
-    return outputFolderTaken && folder == outputFolderIdentity;
+    return outputFolderKnown && folder == outputFolder;
 }
 
 bool startOutput() {
     outputMade = outputReplaced = outputKnown = false;
     UINT mode = SetErrorMode(quietErrors);
     const bool folderOpen = openablePath(outputFileName) && openOutputFolder(outputFileName.c_str()) == entryDone;
-    if (folderOpen) {
-        const size_t cut = outputFileName.find_last_of(drivesInPaths ? "\\/:" : "/");
-        const Text folder = cut == Text::npos ? Text(".") : outputFileName.substr(0, cut + 1);
-        outputFolderTaken = pathIdentity(folder.c_str(), &outputFolderIdentity);
-    }
+    outputFolderKnown = folderOpen && outputFolderIdentity(&outputFolder);
     const bool cleared = folderOpen && clearOldOutput();
     SetErrorMode(mode);
     if (!folderOpen) {

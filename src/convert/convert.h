@@ -70,7 +70,7 @@ bool readersWantFiles();
 // Whether the folder with this identity holds the output file (known once
 // the output is readied; false when its folder's identity could not be
 // taken, so a caller must treat every folder alike then).
-bool outputFolderKnown();
+bool outputFolderTold();
 bool holdsOutput(const FileIdentity& folder);
 
 // Converts the one file sourcePath, listed as a link or not, opened by its

@@ -419,6 +419,21 @@ TEST_F(ConvertFileTest, ReplacedOutputIsReportedOnceAndNeverWritten) {
     EXPECT_TRUE(recordLost);
 }
 
+TEST_F(ConvertFileTest, CopyOfOutputPutInItsPlaceIsReported) {
+    const Text first = source("a.htm", "<body>a</body>");
+    convertFile(first, false);
+    // The same bytes, so that only the file's identity tells it apart.
+    const Text copy = at("copy.txt");
+    std::filesystem::copy_file(outputFileName, copy);
+    std::filesystem::rename(copy, outputFileName);
+
+    convertFile(first, false);
+
+    EXPECT_EQ(console.text(), replacedLines());
+    EXPECT_EQ(readFile(outputFileName), "/a\t<body>a</body>\r\n");
+    EXPECT_TRUE(recordLost);
+}
+
 TEST_F(ConvertFileTest, RunWithoutRecordLeavesEmptyOutput) {
     convertFile(source("plain.txt", "no tags here"), false);
     EXPECT_FALSE(fileExists(outputFileName));

@@ -242,6 +242,67 @@ TEST(ReadAheadTest, WithoutReadersTheWalkReadsEveryFileItself) {
     }
 }
 
+// A reader that holds file 0 until the walk is about to quiet the readers.
+bool walkQuiets = false;
+bool readerHolds = false;
+
+DWORD WINAPI holdingReader(LPVOID) {
+    Job job;
+    for (bool finished = false; takeFile(job, finished); finished = true) {
+        EnterCriticalSection(&testLock);
+        readerHolds = true;
+        WakeAllConditionVariable(&testChanged);
+        while (!walkQuiets)
+            SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
+        readerHolds = false;
+        LeaveCriticalSection(&testLock);
+        slotText[job.number % slotCount] = *job.prefix + job.name;
+    }
+    return 0;
+}
+
+TEST(ReadAheadTest, QuietReadersReturnOnceNoReaderHoldsAFileAndTheWalkReadsTheRest) {
+    InitializeCriticalSection(&testLock);
+    InitializeConditionVariable(&testChanged);
+    walkQuiets = readerHolds = false;
+    setUpHandOver(1);
+    HANDLE reader = CreateThread(nullptr, 0, holdingReader, nullptr, 0, nullptr);
+    ASSERT_NE(reader, nullptr);
+    const Text prefix = "dir/";
+    const NameList names = namesOf(6);
+    // Woken at the batch's start, the reader takes a file and holds it.
+    beginBatch(prefix, INVALID_HANDLE_VALUE, names, 6);
+    EnterCriticalSection(&testLock);
+    while (!readerHolds)
+        SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
+    LeaveCriticalSection(&testLock);
+    // No reader takes a further file; the one held is let go, and waited for.
+    stopReadingAhead();
+    EnterCriticalSection(&testLock);
+    walkQuiets = true;
+    WakeAllConditionVariable(&testChanged);
+    LeaveCriticalSection(&testLock);
+    quietReaders();
+    EnterCriticalSection(&testLock);
+    EXPECT_FALSE(readerHolds);
+    LeaveCriticalSection(&testLock);
+    uint32_t byWalk = 0;
+    for (uint32_t number = 0; number < 6; ++number) {
+        Job job;
+        for (bool finished = false; claimFile(number, job, finished); finished = true) {
+            ++byWalk;
+            slotText[job.number % slotCount] = *job.prefix + job.name;
+        }
+        EXPECT_EQ(slotText[number % slotCount], "dir/f" + numberText(static_cast<int32_t>(number)));
+        giveBack(number, nullptr);
+    }
+    // Only the one file the reader held was not the walk's.
+    EXPECT_EQ(byWalk, 5u);
+    closeHandOver();
+    WaitForSingleObject(reader, INFINITE);
+    CloseHandle(reader);
+}
+
 TEST(ReadAheadTest, NameListsKeepEveryNameInOrderAcrossBlocks) {
     NameList names;
     const uint32_t count = 300000;   // about 2.4 MB: three blocks

@@ -41,17 +41,27 @@ struct PosixHandle {
     bool isThread;
     pthread_t thread;
     bool isOutput;
+    // A folder's own listing, made on its descriptor, so that listing it
+    // takes no descriptor more; and, in a listing handle, that the listing
+    // is its folder's (closed with the folder).
+    DIR* folderListing;
+    bool listingBorrowed;
 };
 
 PosixHandle standardHandles[3] = {
-    {0, nullptr, false, {}, false, {}, false},
-    {1, nullptr, false, {}, false, {}, false},
-    {2, nullptr, false, {}, false, {}, false},
+    {0, nullptr, false, {}, false, {}, false, nullptr, false},
+    {1, nullptr, false, {}, false, {}, false, nullptr, false},
+    {2, nullptr, false, {}, false, {}, false, nullptr, false},
 };
 
 PosixHandle* newHandle(int fd, DIR* listing) {
-    return new PosixHandle{fd, listing, false, {}, false, {}, false};
+    return new PosixHandle{fd, listing, false, {}, false, {}, false, nullptr, false};
 }
+
+// Set once a console write was dropped after a stop was requested: every
+// later one is dropped too, so that the console ends at that point and no
+// line is ever glued to the part of another.
+bool consoleCut = false;
 
 // A descriptor held in reserve for the output: given up when the output
 // cannot be opened for want of descriptors, for the one open that follows,
@@ -481,7 +491,8 @@ BOOL FindClose(HANDLE find) {
     PosixHandle* handle = handleOf(find);
     if (handle == nullptr || handle->listing == nullptr)
         return FALSE;
-    closedir(handle->listing);
+    if (!handle->listingBorrowed)
+        closedir(handle->listing);
     delete handle;
     return TRUE;
 }
@@ -603,8 +614,10 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done, void*)
         const struct stat* status = nullptr;
         if (stopRequested()) {
             status = statusOf(handle);
-            if ((status == nullptr || !S_ISREG(status->st_mode)) && wouldBlock(handle->fd))
+            if ((status == nullptr || !S_ISREG(status->st_mode)) && (consoleCut || wouldBlock(handle->fd))) {
+                consoleCut = true;
                 return FALSE;
+            }
         }
         ssize_t put = write(handle->fd, from + *done, count - *done);
         if (put > 0) {
@@ -652,6 +665,11 @@ bool handleIdentity(HANDLE file, FileIdentity* identity) {
     return true;
 }
 
+bool handleHasIdentity(HANDLE handle, const FileIdentity& identity) {
+    FileIdentity own;
+    return handleIdentity(handle, &own) && own == identity;
+}
+
 bool pathIdentity(const char* path, FileIdentity* identity) {
     struct stat status;
     if (!statusAt(path, &status, true))
@@ -659,6 +677,10 @@ bool pathIdentity(const char* path, FileIdentity* identity) {
     identity->volume = status.st_dev;
     identity->index = status.st_ino;
     return true;
+}
+
+size_t literalPrefixLength(const char*) {
+    return 0;
 }
 
 bool commandLineHeld() {
@@ -734,6 +756,12 @@ EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* fo
 }
 
 void closeFolder(HANDLE folder) {
+    PosixHandle* handle = handleOf(folder);
+    if (handle != nullptr && handle->folderListing != nullptr) {
+        closedir(handle->folderListing);
+        delete handle;
+        return;
+    }
     CloseHandle(folder);
 }
 
@@ -743,23 +771,23 @@ bool folderIdentity(HANDLE folder, FileIdentity* identity) {
 
 EntryOutcome listFirst(HANDLE folder, const char*, HANDLE* find, WIN32_FIND_DATAA* data) {
     *find = INVALID_HANDLE_VALUE;
-    const int fd = descriptorOf(folder);
-    if (fd < 0)
+    PosixHandle* open = handleOf(folder);
+    if (open == nullptr || open->fd < 0 || open->listing != nullptr)
         return entryFailed;
-    // The listing reads through a descriptor of its own, so that the folder's
-    // stays for the opens of its files.
-    int listed = openRetried(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0)
-        return openFailure(errno) == entryTooMany ? entryTooMany : entryFailed;
-    DIR* listing = fdopendir(listed);
-    if (listing == nullptr) {
-        close(listed);
-        return entryFailed;
+    // Listed on the folder's own descriptor (which the listing then holds):
+    // no descriptor more, and no search right needed, which a folder that
+    // may be read but not entered lacks.  A second listing starts over.
+    if (open->folderListing == nullptr) {
+        open->folderListing = fdopendir(open->fd);
+        if (open->folderListing == nullptr)
+            return entryFailed;
+    } else {
+        rewinddir(open->folderListing);
     }
-    PosixHandle* handle = newHandle(-1, listing);
+    PosixHandle* handle = newHandle(-1, open->folderListing);
+    handle->listingBorrowed = true;
     if (!nextEntry(handle, data)) {
         const int error = errno;
-        closedir(listing);
         delete handle;
         return error == 0 ? entryGone : entryFailed;
     }
@@ -838,6 +866,9 @@ EntryOutcome readSource(HANDLE source, void* buffer, DWORD count, DWORD* done) {
 }
 
 EntryOutcome openOutputFolder(const char* outputFileName) {
+    if (outputFolder >= 0)
+        close(outputFolder);
+    outputFolder = -1;
     std::string folder = outputFileName;
     const size_t slash = folder.rfind('/');
     outputName = slash == std::string::npos ? folder : folder.substr(slash + 1);
@@ -913,6 +944,20 @@ EntryOutcome openOutput(DWORD disposition, HANDLE* output) {
     }
     *output = handle;
     return entryDone;
+}
+
+bool outputFolderIdentity(FileIdentity* identity) {
+    struct stat status;
+    if (outputFolder < 0 || fstat(outputFolder, &status) != 0)
+        return false;
+    identity->volume = status.st_dev;
+    identity->index = status.st_ino;
+    return true;
+}
+
+bool outputIsOther(HANDLE output, const FileIdentity& identity) {
+    FileIdentity own;
+    return handleIdentity(output, &own) && !(own == identity);
 }
 
 DWORD handleLinkCount(HANDLE file) {

@@ -1,8 +1,11 @@
 // The program's own platform operations on Windows: the few operations of
 // the seam, and the exact forms of the functions that take or give names.
 // The rest of the Win32 API is the system's.
+#include <winternl.h>
+
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <string>
 
 #include "platform/platform.h"
@@ -83,12 +86,18 @@ bool wideForm(const std::string& ansi, std::wstring& wide) {
 
 // The absolute path that the system takes as it stands (the \\?\ form) for a
 // path as a user typed it, made by the system's own rules for typed paths;
-// empty when there is none.  A device path (\\.\NUL, which the system makes of
-// NUL) stays one.
-std::wstring fullSystemPath(const std::string& typed) {
+// empty when there is none.  A path typed in that form is taken as it
+// stands: the system's rules would rewrite it (GetFullPathNameW drops its
+// trailing dots and resolves its "..").  A path typed in the \\.\ form is
+// made the \\?\ form of its full path when names are to be appended to it
+// (asBase), since the system would rewrite every path built on it; else,
+// like the device path that the system makes of NUL, it stays one.
+std::wstring fullSystemPath(const std::string& typed, bool asBase = false) {
     std::wstring wide;
     if (typed.empty() || !wideForm(typed, wide))
         return std::wstring();
+    if (wide.compare(0, 4, L"\\\\?\\") == 0)
+        return wide;
     DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (size == 0)
         return std::wstring();
@@ -97,6 +106,8 @@ std::wstring fullSystemPath(const std::string& typed) {
     if (length == 0 || length >= size)
         return std::wstring();
     full.resize(length);
+    if (full.compare(0, 4, L"\\\\.\\") == 0 && asBase && wide.compare(0, 4, L"\\\\.\\") == 0)
+        return L"\\\\?\\" + full.substr(4);
     if (full.compare(0, 4, L"\\\\?\\") == 0 || full.compare(0, 4, L"\\\\.\\") == 0)
         return full;
     if (full.compare(0, 2, L"\\\\") == 0)
@@ -163,15 +174,33 @@ size_t programNameLength(const wchar_t* line, size_t length) {
     return at;
 }
 
+// True for a character that no name made by the system holds: a separator,
+// a control character, one of the wildcard and redirection characters, and,
+// under UTF-8, U+FFFD, which Wine lists for each byte of a Linux name that it
+// could not decode, so that names made of other bytes look alike.  Wine lists
+// Linux names as they are, so such names do come.
+bool foreignCharacter(wchar_t c) {
+    return c < L' ' || wcschr(L"\\/<>\"|*?", c) != nullptr || (c == 0xFFFD && codePage == CP_UTF8);
+}
+
 // Fills the program's entry record from the system's.
 void fillEntry(const WIN32_FIND_DATAW& found, WIN32_FIND_DATAA* data) {
-    data->dwFileAttributes = found.dwFileAttributes & ~nameNotHeldAttribute;
+    data->dwFileAttributes = found.dwFileAttributes & ~(nameNotHeldAttribute | nameForeignAttribute);
     const size_t length = wcsnlen(found.cFileName, MAX_PATH);
     std::string name;
+    bool foreign = false;
+    for (size_t i = 0; i < length; ++i)
+        foreign = foreign || foreignCharacter(found.cFileName[i]);
     // A name whose ANSI form does not fit the record (possible in a
-    // double-byte code page) is not held either, and is reported with as
-    // much of it as fits.
-    if (!ansiForm(found.cFileName, length, name) || name.size() >= sizeof data->cFileName) {
+    // double-byte code page) is not held either; both kinds are reported
+    // with as much of the name as fits.
+    if (foreign) {
+        std::wstring shown(found.cFileName, length);
+        for (wchar_t& c : shown)
+            c = foreignCharacter(c) ? L'?' : c;
+        data->dwFileAttributes |= nameNotHeldAttribute | nameForeignAttribute;
+        name = reportedForm(shown.data(), length).substr(0, sizeof data->cFileName - 1);
+    } else if (!ansiForm(found.cFileName, length, name) || name.size() >= sizeof data->cFileName) {
         data->dwFileAttributes |= nameNotHeldAttribute;
         name = reportedForm(found.cFileName, length).substr(0, sizeof data->cFileName - 1);
     }
@@ -207,13 +236,17 @@ bool platformStart(int, char**) {
     return true;
 }
 
+size_t literalPrefixLength(const char* path) {
+    return strncmp(path, "\\\\?\\", 4) == 0 || strncmp(path, "\\\\.\\", 4) == 0 ? 4 : 0;
+}
+
 bool commandLineHeld() {
     return commandLineExact;
 }
 
 void fixPathRoots(const char* basePath, const char* outputFileName) {
     baseText = basePath;
-    baseSystemPath = fullSystemPath(baseText);
+    baseSystemPath = fullSystemPath(baseText, true);
     if (!baseSystemPath.empty() && baseSystemPath.back() != L'\\')
         baseSystemPath += L'\\';
     outputText = outputFileName;
@@ -292,6 +325,30 @@ bool handleIdentity(HANDLE handle, FileIdentity* identity) {
 
 namespace {
 
+// The file index of the file open on handle, the number GetFileInformation-
+// ByHandle gives.  It is asked for alone because the volume serial number
+// costs far more: under Wine a request to the mount manager, in another
+// process, each time.
+bool handleIndex(HANDLE handle, uint64_t* index) {
+    IO_STATUS_BLOCK status;
+    LARGE_INTEGER number;
+    if (NtQueryInformationFile(handle, &status, &number, sizeof number, FileInternalInformation) != 0)
+        return false;
+    *index = static_cast<uint64_t>(number.QuadPart);
+    return true;
+}
+
+}  // namespace
+
+bool handleHasIdentity(HANDLE handle, const FileIdentity& identity) {
+    uint64_t index = 0;
+    FileIdentity full;
+    return handleIndex(handle, &index) && index == identity.index && handleIdentity(handle, &full) &&
+           full == identity;
+}
+
+namespace {
+
 // The identity of the entry at a system path.  Asking for no access with full
 // sharing disturbs no one who holds the entry open; backup semantics let a
 // directory be opened at all.  Readers ask too, so the error mode is this
@@ -337,9 +394,20 @@ EntryOutcome requestFailure(DWORD error) {
     return entryFailed;
 }
 
-// Folders are worked on by path: a folder "handle" stands for nothing but a
-// folder that was there.
-HANDLE const folderToken = reinterpret_cast<HANDLE>(static_cast<intptr_t>(1));
+// Folders are worked on by path: a folder "handle" stands for a folder that
+// was there, with its identity as it was taken when it was opened.
+struct FolderRecord {
+    bool identityKnown;
+    FileIdentity identity;
+};
+
+// The output's folder, held open for the whole run, and the output's name
+// in it: every open of the output is made relative to the folder, so that a
+// folder put in its place mid-run never redirects a record, and the output,
+// never a link, lies on the folder's volume.
+HANDLE outputFolder = INVALID_HANDLE_VALUE;
+FolderRecord outputFolderRecord;
+std::wstring outputName;
 
 }  // namespace
 
@@ -352,21 +420,34 @@ EntryOutcome openFolder(const char* path, const FileIdentity*, HANDLE* folder) {
         queried.pop_back();
     if (queried.size() == 2 && queried[1] == ':')
         queried += '\\';
-    if (queried.find_first_of("*?") != std::string::npos)
+    if (queried.find_first_of("*?", literalPrefixLength(queried.c_str())) != std::string::npos)
         return entryFailed;
     const DWORD attributes = exactFileAttributes(queried.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return requestFailure(GetLastError());
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return entryGone;
-    *folder = folderToken;
+    FolderRecord* record = new (std::nothrow) FolderRecord();
+    if (record == nullptr)
+        return entryFailed;
+    record->identityKnown = pathIdentity(queried.c_str(), &record->identity);
+    *folder = record;
     return entryDone;
 }
 
-void closeFolder(HANDLE) {}
+void closeFolder(HANDLE folder) {
+    if (folder != INVALID_HANDLE_VALUE)
+        delete static_cast<FolderRecord*>(folder);
+}
 
-bool folderIdentity(HANDLE, FileIdentity*) {
-    return false;
+bool folderIdentity(HANDLE folder, FileIdentity* identity) {
+    if (folder == INVALID_HANDLE_VALUE || folder == nullptr)
+        return false;
+    const FolderRecord* record = static_cast<const FolderRecord*>(folder);
+    if (!record->identityKnown)
+        return false;
+    *identity = record->identity;
+    return true;
 }
 
 EntryOutcome listFirst(HANDLE, const char* pattern, HANDLE* find, WIN32_FIND_DATAA* data) {
@@ -387,8 +468,29 @@ bool listedIdentity(HANDLE, FileIdentity*) {
     return false;
 }
 
-EntryOutcome openSource(HANDLE, const char* path, const char*, bool, HANDLE* source) {
-    *source = exactCreateFile(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+namespace {
+
+// True when the file open on handle is a reparse point (a link) itself.
+bool isReparsePoint(HANDLE handle) {
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+           (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+}  // namespace
+
+// Other readers may read a source while it is read (a viewer, a second run,
+// another reader thread of this run under another name of the same file);
+// no one may write it.
+EntryOutcome openSource(HANDLE, const char* path, const char*, bool listedAsLink, HANDLE* source) {
+    *source = exactCreateFile(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | (listedAsLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (*source != INVALID_HANDLE_VALUE && !listedAsLink && isReparsePoint(*source)) {
+        // A link put in place of a listed file.
+        CloseHandle(*source);
+        *source = INVALID_HANDLE_VALUE;
+        return entryFailed;
+    }
     if (*source == INVALID_HANDLE_VALUE) {
         // A folder put in place of the file refuses a plain open.
         const DWORD error = GetLastError();
@@ -435,6 +537,12 @@ EntryOutcome openOutputFolder(const char* outputFileName) {
         outputText = outputFileName;
         outputSystemPath = fullSystemPath(outputText);
     }
+    // The folder of an output named before is let go.
+    if (outputFolder != INVALID_HANDLE_VALUE)
+        CloseHandle(outputFolder);
+    outputFolder = INVALID_HANDLE_VALUE;
+    outputFolderRecord.identityKnown = false;
+    outputName.clear();
     if (outputSystemPath.empty())
         return entryFailed;
     // A device (\\.\NUL) has no folder to check.
@@ -443,9 +551,23 @@ EntryOutcome openOutputFolder(const char* outputFileName) {
     const size_t cut = outputSystemPath.rfind(L'\\');
     if (cut == std::wstring::npos || cut + 1 == outputSystemPath.size())
         return entryFailed;
-    const DWORD attributes = GetFileAttributesW(outputSystemPath.substr(0, cut + 1).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? entryDone
-                                                                                                : entryFailed;
+    // Any access but none to the folder's contents: a folder that may be
+    // written but not listed is opened too.
+    outputFolder = CreateFileW(outputSystemPath.substr(0, cut + 1).c_str(), FILE_TRAVERSE | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (outputFolder == INVALID_HANDLE_VALUE)
+        return entryFailed;
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (!GetFileInformationByHandleEx(outputFolder, FileAttributeTagInfo, &tag, sizeof tag) ||
+        (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        CloseHandle(outputFolder);
+        outputFolder = INVALID_HANDLE_VALUE;
+        return entryFailed;
+    }
+    outputFolderRecord.identityKnown = handleIdentity(outputFolder, &outputFolderRecord.identity);
+    outputName = outputSystemPath.substr(cut + 1);
+    return entryDone;
 }
 
 DWORD outputAttributes() {
@@ -460,22 +582,51 @@ BOOL deleteOutput() {
     return !outputSystemPath.empty() && DeleteFileW(outputSystemPath.c_str());
 }
 
+// The output is opened relative to its folder, in the system's own form of
+// the request (CreateFileW has none), never through a link.
 EntryOutcome openOutput(DWORD disposition, HANDLE* output) {
     *output = INVALID_HANDLE_VALUE;
-    if (outputSystemPath.empty())
+    if (outputFolder == INVALID_HANDLE_VALUE || outputName.empty())
         return entryFailed;
-    *output = CreateFileW(outputSystemPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (*output == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? entryOther : requestFailure(error);
+    UNICODE_STRING name;
+    name.Buffer = &outputName[0];
+    name.Length = name.MaximumLength = static_cast<USHORT>(outputName.size() * sizeof(wchar_t));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, outputFolder, nullptr);
+    IO_STATUS_BLOCK status;
+    const NTSTATUS result =
+        NtCreateFile(output, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &attributes, &status, nullptr,
+                     FILE_ATTRIBUTE_NORMAL, 0, disposition == CREATE_NEW ? FILE_CREATE : FILE_OPEN,
+                     FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+    if (result != 0) {
+        *output = INVALID_HANDLE_VALUE;
+        const DWORD error = RtlNtStatusToDosError(result);
+        // Something already there, or a folder there: another entry than the
+        // run's own file.
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+            result == static_cast<NTSTATUS>(0xC00000BAL))  // STATUS_FILE_IS_A_DIRECTORY
+            return entryOther;
+        return requestFailure(error);
     }
-    if (GetFileType(*output) != FILE_TYPE_DISK) {
+    // A link there is opened itself, and is not the run's file.
+    if (GetFileType(*output) != FILE_TYPE_DISK || isReparsePoint(*output)) {
         CloseHandle(*output);
         *output = INVALID_HANDLE_VALUE;
         return entryOther;
     }
     return entryDone;
+}
+
+bool outputIsOther(HANDLE output, const FileIdentity& identity) {
+    uint64_t index = 0;
+    if (!outputFolderRecord.identityKnown)
+        return false;
+    return (handleIndex(output, &index) && index != identity.index) ||
+           outputFolderRecord.identity.volume != identity.volume;
+}
+
+bool outputFolderIdentity(FileIdentity* identity) {
+    return folderIdentity(&outputFolderRecord, identity);
 }
 
 DWORD handleLinkCount(HANDLE file) {

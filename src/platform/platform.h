@@ -41,6 +41,7 @@ HANDLE exactCreateFile(const char* path, DWORD access, DWORD share, SECURITY_ATT
 #include "platform/win32-posix.h"
 #endif
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,6 +65,18 @@ extern const bool wildcardsRefused;
 // cFileName then holds the name with "?" for each character that has none;
 // the entry must be neither opened nor scanned.  Never set on POSIX.
 constexpr DWORD nameNotHeldAttribute = 0x80000000u;
+
+// Set by the listing beside nameNotHeldAttribute when the entry's name is one
+// that the system could never have made itself (Windows: it holds a
+// separator, a control character or one of < > " | * ?, or, under UTF-8,
+// the character that stands for bytes that could not be decoded).
+// cFileName then holds "?" for each such character.  Never set on POSIX.
+constexpr DWORD nameForeignAttribute = 0x40000000u;
+
+// The length of the prefix at the start of path that makes it a path the
+// system takes as it stands (Windows: \\?\ and \\.\), so that the rule that
+// refuses wildcards applies only to what follows it; 0 when there is none.
+size_t literalPrefixLength(const char* path);
 
 // The CreateFileA flag that opens the entry at a path's last component
 // itself, never what a link there leads to, so that the open of a link
@@ -120,6 +133,11 @@ inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
 // taken (the identity is then left unchanged).
 bool handleIdentity(HANDLE handle, FileIdentity* identity);
 
+// True when the file open on handle has this identity.  Where the system
+// gives a file's volume only at a cost (Windows), the file's own number is
+// compared first and the volume asked for only when that matches.
+bool handleHasIdentity(HANDLE handle, const FileIdentity& identity);
+
 // Fills in the identity of the directory or file that path names, links
 // followed; false when it cannot be taken.
 bool pathIdentity(const char* path, FileIdentity* identity);
@@ -168,6 +186,8 @@ bool listedIdentity(HANDLE find, FileIdentity* identity);
 // Opens the listed file name of the open folder, whose full path is path, to
 // be read: never through a link unless it was listed as one.  entryOther
 // when it is no longer a regular file; the handle is a FILE_TYPE_DISK one.
+// Others may read the file meanwhile (Windows: read sharing; entryBusy
+// while a writer holds it), but not write it.
 EntryOutcome openSource(HANDLE folder, const char* path, const char* name, bool listedAsLink,
                         HANDLE* source);
 
@@ -187,6 +207,17 @@ EntryOutcome readSource(HANDLE source, void* buffer, DWORD count, DWORD* done);
 // a folder swapped for another mid-run never redirects a record.
 // entryFailed when it cannot be opened (missing, not a folder, refused).
 EntryOutcome openOutputFolder(const char* outputFileName);
+
+// Fills in the identity of the output's folder, opened by openOutputFolder;
+// false when it cannot be taken.
+bool outputFolderIdentity(FileIdentity* identity);
+
+// True when the output open on handle (from openOutput) is known to be
+// another file than the one with this identity; false when it is that file,
+// or when that cannot be told.  As cheap as the system allows: Windows asks
+// only for the file's own number, since the output, never a link and opened
+// relative to its folder, lies on the folder's volume.
+bool outputIsOther(HANDLE output, const FileIdentity& identity);
 
 // The attributes of the entry at the output's name, a link there not
 // followed (then FILE_ATTRIBUTE_REPARSE_POINT); INVALID_FILE_ATTRIBUTES

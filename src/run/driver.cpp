@@ -1,6 +1,8 @@
 // The program driver: banner, help, argument check, and the traversal loop.
 #include "run/driver.h"
 
+#include <new>
+
 #include "convert/convert.h"
 #include "run/cmdline.h"
 #include "traverse/traverse.h"
@@ -41,25 +43,34 @@ bool versionWanted(const Text& tail) {
     return tail == "-V" || tail == "--version";
 }
 
-// Opens the start folder once before anything is changed, and takes its
-// identity, which its scan checks again.  False, with its lines, when it
-// cannot be listed (missing, not a folder, refused); listing the empty text
-// must never list the root.
-bool startFolderOpens(const Text& startPath, FileIdentity& identity, bool& known) {
-    known = false;
+// Opens the start folder before anything is changed, and lists its first
+// entry, so that a start folder that cannot be listed (missing, not a
+// folder, refused) ends the run at once; the folder stays open for its scan.
+// Listing the empty text must never list the root.
+bool startFolderOpens(const Text& startPath, HANDLE& folder) {
+    folder = INVALID_HANDLE_VALUE;
     if (startPath.empty()) {
         reportUnlisted(startPath);
         return false;
     }
-    HANDLE folder = INVALID_HANDLE_VALUE;
-    if (openFolder(startPath.c_str(), nullptr, &folder) != entryDone) {
+    bool listed = openFolder(startPath.c_str(), nullptr, &folder) == entryDone;
+    if (listed) {
+        WIN32_FIND_DATAA entry;
+        HANDLE find = INVALID_HANDLE_VALUE;
+        const EntryOutcome first = listFirst(folder, (trimTrailing(startPath, pathSeparator) + pathSeparator + "*.*").c_str(),
+                                             &find, &entry);
+        if (find != INVALID_HANDLE_VALUE)
+            FindClose(find);
+        listed = first == entryDone || first == entryGone;
+    }
+    if (!listed) {
+        if (folder != INVALID_HANDLE_VALUE)
+            closeFolder(folder);
+        folder = INVALID_HANDLE_VALUE;
         consoleLine(">>" + trimTrailing(startPath, pathSeparator) + pathSeparator + "*.*");
         reportUnlisted(startPath);
-        return false;
     }
-    known = folderIdentity(folder, &identity);
-    closeFolder(folder);
-    return true;
+    return listed;
 }
 
 }  // namespace
@@ -91,7 +102,8 @@ bool pathExists(const Text& path) {
                                                                : trimTrailing(path, pathSeparator);
     if (queried.empty() || queried.find('\0') != Text::npos)
         return false;
-    if (wildcardsRefused && queried.find_first_of("*?") != Text::npos)
+    const size_t typed = literalPrefixLength(queried.c_str());
+    if (wildcardsRefused && queried.find_first_of("*?", typed) != Text::npos)
         return false;
     UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     DWORD attributes = GetFileAttributesA(queried.c_str());
@@ -99,7 +111,12 @@ bool pathExists(const Text& path) {
     return attributes != INVALID_FILE_ATTRIBUTES;
 }
 
-int runMain() {
+namespace {
+
+// Set once the old output may have been changed.
+bool outputTouched = false;
+
+int runProgram() {
     consoleLine("BODYSKIM version " + numberText(version));
     if (!commandLineHeld()) {
         consoleLine("Error: The command line holds characters that the ANSI code page cannot hold.");
@@ -132,13 +149,17 @@ int runMain() {
     consoleLine("Writing: " + outputFileName);
     basePath = trimTrailing(startPath, pathSeparator) + pathSeparator;
     fixPathRoots(basePath.c_str(), outputFileName.c_str());
-    FileIdentity identity;
-    bool known = false;
-    if (!startFolderOpens(startPath, identity, known) || !startOutput())
+    HANDLE startFolder = INVALID_HANDLE_VALUE;
+    if (!startFolderOpens(startPath, startFolder))
         return 1;
+    outputTouched = true;
+    if (!startOutput()) {
+        closeFolder(startFolder);
+        return 1;
+    }
 
     startReaders();
-    const bool listed = walkTree(startPath, known ? &identity : nullptr);
+    const bool listed = walkTree(startPath, startFolder);
     stopReaders();
     finishOutput();
     if (stopRequested()) {
@@ -146,4 +167,18 @@ int runMain() {
         return 130;
     }
     return listed && !recordLost && !entryIgnored ? 0 : 1;
+}
+
+}  // namespace
+
+int runMain() {
+    // The walk reports what it could not make for want of memory; anything
+    // else that runs out of it ends the run here, never by an abort: with
+    // 255 while the old output is as it was, else with 1.
+    try {
+        return runProgram();
+    } catch (const std::bad_alloc&) {
+        useMemoryReserve();
+        return outputTouched ? 1 : 255;
+    }
 }

@@ -37,10 +37,14 @@ bool entersCycle(const Text& prefix, HANDLE folder) {
 }
 
 // An entry whose name cannot be held could only be reached under another
-// name: it is reported, and neither opened nor scanned.
-void ignoreEntry(const char* kind, const Text& path, const char* consequence) {
+// name: it is reported, and neither opened nor scanned.  A name that the
+// system itself could never have made is told apart from one that has no
+// form in the code page.
+void ignoreEntry(const char* kind, const Text& path, DWORD attributes, const char* consequence) {
     entryIgnored = true;
-    consoleLine("ERROR: " + Text(kind) + " (" + path + ") has a name that the ANSI code page cannot hold!");
+    const char* reason = (attributes & nameForeignAttribute) != 0 ? "Windows cannot hold"
+                                                                  : "the ANSI code page cannot hold";
+    consoleLine("ERROR: " + Text(kind) + " (" + path + ") has a name that " + reason + "!");
     consoleLine(consequence);
 }
 
@@ -65,13 +69,15 @@ bool listEntries(HANDLE find, WIN32_FIND_DATAA& entry, EntryOutcome listed, cons
         if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             FileIdentity identity;
             if (!held)
-                ignoreEntry("Directory", prefix + name, "       Its files have been ignored.");
+                ignoreEntry("Directory", prefix + name, entry.dwFileAttributes,
+                            "       Its files have been ignored.");
             else if (name != "." && name != "..")
                 pushDirectory(prefix + name, listedIdentity(find, &identity) ? &identity : nullptr);
         } else if (!name.empty()) {
             ++fileCount;
             if (!held) {
-                ignoreEntry("Source HTML File", prefix + name, "       This file has been ignored.");
+                ignoreEntry("Source HTML File", prefix + name, entry.dwFileAttributes,
+                            "       This file has been ignored.");
                 continue;
             }
             // Devices, FIFOs and sockets are counted but never opened:
@@ -157,7 +163,7 @@ void listAhead() {
     Text path;
     FileIdentity identity;
     bool known = false;
-    if (!topDirectory(path, identity, known) || !outputFolderKnown())
+    if (!topDirectory(path, identity, known) || !outputFolderTold())
         return;
     if (!known && !pathIdentity(path.c_str(), &identity))
         return;
@@ -220,10 +226,12 @@ void convertListed(ListedFolder& listed, bool offered) {
     listed.folder = INVALID_HANDLE_VALUE;
 }
 
-// Lists the folder path at its turn and converts its files.
-bool scanAtTurn(const Text& path, const FileIdentity* identity) {
+// Lists the folder path at its turn, open on folder already when that is
+// given, and converts its files.
+bool scanAtTurn(const Text& path, const FileIdentity* identity, HANDLE folder) {
     ListedFolder listed;
-    EntryOutcome opened = openFolder(path.c_str(), identity, &listed.folder);
+    listed.folder = folder;
+    EntryOutcome opened = folder != INVALID_HANDLE_VALUE ? entryDone : openFolder(path.c_str(), identity, &listed.folder);
     if (opened == entryTooMany) {
         quietReaders();
         opened = openFolder(path.c_str(), identity, &listed.folder);
@@ -236,12 +244,24 @@ bool scanAtTurn(const Text& path, const FileIdentity* identity) {
 
 }  // namespace
 
-bool scanDirectory(const Text& path, const FileIdentity* listed) {
-    return scanAtTurn(path, listed);
+bool scanDirectory(const Text& path, const FileIdentity* listed, HANDLE folder) {
+    return scanAtTurn(path, listed, folder);
 }
 
-bool walkTree(const Text& startPath, const FileIdentity* identity) {
-    const bool startListed = stopRequested() || scanAtTurn(startPath, identity);
+bool walkTree(const Text& startPath, HANDLE startFolder) {
+    bool startListed = true;
+    if (stopRequested()) {
+        closeFolder(startFolder);
+    } else {
+        try {
+            startListed = scanAtTurn(startPath, nullptr, startFolder);
+        } catch (const std::bad_alloc&) {
+            useMemoryReserve();
+            reportUnlisted(startPath);
+            renewMemoryReserve();
+            startListed = false;
+        }
+    }
     while (!stopRequested()) {
         if (ahead != nullptr) {
             // Its turn: its lines, then its files.
@@ -264,7 +284,7 @@ bool walkTree(const Text& startPath, const FileIdentity* identity) {
         if (path.empty())
             break;
         try {
-            scanAtTurn(path, known ? &pending : nullptr);
+            scanAtTurn(path, known ? &pending : nullptr, INVALID_HANDLE_VALUE);
         } catch (const std::bad_alloc&) {
             // What the folder's scan was making is gone with it.
             useMemoryReserve();

@@ -28,21 +28,23 @@ Text popDirectory(FileIdentity& identity, bool& known);
 // identity as popDirectory would give them; false when none is pending.
 bool topDirectory(Text& path, FileIdentity& identity, bool& known);
 
-// Scans the start folder, with the identity it had at the start when known,
-// then every folder pushed on the way, most recent first, until none is
+// Scans the start folder, open on startFolder (closed by the walk), then
+// every folder pushed on the way, most recent first, until none is
 // left or a stop is requested: the walk.  While the readers read one
 // folder's last files, the next folder is listed ahead of its turn, in the
 // walk's order, and its lines are written at its turn.  False when the
 // start folder could not be listed.
-bool walkTree(const Text& startPath, const FileIdentity* identity);
+bool walkTree(const Text& startPath, HANDLE startFolder);
 
 // Lists the directory path, pushes its subdirectories and converts its
 // files, the ones the listing showed, relative to the folder as it was
 // listed.  With listed, the folder must be the one that was listed there
 // (another folder there now is reported and not scanned).  A folder that is
 // gone is "Found 0" in silence; one that cannot be listed is reported, and
-// sets entryIgnored.  False when the directory could not be listed.
-bool scanDirectory(const Text& path, const FileIdentity* listed = nullptr);
+// sets entryIgnored.  folder, when given, is the directory already open
+// (then closed by the scan).  False when the directory could not be listed.
+bool scanDirectory(const Text& path, const FileIdentity* listed = nullptr,
+                   HANDLE folder = INVALID_HANDLE_VALUE);
 
 // Writes the two lines of a folder that could not be listed, and sets
 // entryIgnored.

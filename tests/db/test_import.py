@@ -502,9 +502,12 @@ def mariadb_start(root):
         as_user = ["setpriv", "--reuid=mysql", "--regid=mysql", "--init-groups"]
     else:
         as_user = ["setpriv"]
-    subprocess.run(as_user + ["mariadb-install-db", "--no-defaults", "--datadir=" + data,
-                   "--auth-root-authentication-method=normal", "--skip-test-db"],
-                   check=True, capture_output=True)
+    made = subprocess.run(as_user + ["mariadb-install-db", "--no-defaults", "--datadir=" + data,
+                          "--auth-root-authentication-method=normal", "--skip-test-db"],
+                          capture_output=True)
+    if made.returncode != 0:
+        raise RuntimeError("mariadb-install-db ended with status %d: %r"
+                           % (made.returncode, (made.stdout + made.stderr)[-2000:]))
     socket = os.path.join(root, "socket")
     # The server dies with this process, should the finally clause never run.
     server = subprocess.Popen(as_user + ["--pdeathsig=KILL", "mariadbd", "--no-defaults",
