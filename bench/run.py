@@ -63,8 +63,9 @@ def quote(words):
 def time_all(commands, runs, cold=False, no_match=False):
     """hyperfine over every command in one run; name -> result.  Cold: the
     page cache is dropped before each run, and there is no warm-up.
-    no_match: a tree without a page, on which ripgrep's exit code is 1, or
-    with links that lead nowhere, on which it is 2."""
+    no_match: a tree without a page, on which ripgrep's exit code is 1, with
+    links that lead nowhere, on which it is 2, or with pages too large to
+    convert, on which bodyskim's is 1."""
     with tempfile.NamedTemporaryFile(suffix=".json") as export:
         call = ["hyperfine", "-N", "--runs", str(runs), "--export-json", export.name]
         call += ["--ignore-failure"] if no_match else []
@@ -124,7 +125,7 @@ def main():
             path = tree_path(options.data, tree)
             commands = contenders(program, baseline, path, out, tree)
             timed = time_all(commands, min(options.runs, 3) if cold else options.runs, cold,
-                             tree.startswith("folder") or tree.startswith("sharedoc"))
+                             tree.startswith(("folder", "sharedoc", "large")))
             base = timed["bodyskim"]["median"]
             medians[tree] = base
             for name, words in commands:

@@ -86,7 +86,7 @@ constexpr size_t largeBufferSize = 4194304 + 64 * 1024;
 // The bytes that the buffers of the files read ahead of the walk may take
 // together, beyond the result slots' own: sources of 64 KiB to 4 MiB share
 // it, each for as long as its result waits for the walk.
-constexpr size_t readAheadBudget = 14 << 20;
+constexpr size_t readAheadBudget = 8 << 20;
 
 // Makes the large buffer kept for the file the walking thread is at, before
 // any reader starts; 1 when it is there, 0 when there was no memory for it.

@@ -191,7 +191,7 @@ TEST(ReadAheadTest, TheWalkReadsTheFilesOfARunItsReaderHasNotBegun) {
 TEST(ReadAheadTest, TheBudgetLendsBytesUntilItIsSpentAndTheWalkAlwaysHasItsOwn) {
     setUpHandOver(2);
     ASSERT_EQ(makeLargeBuffers(1), 1u);
-    const size_t big = largeBufferSize;
+    const size_t big = readAheadBudget / 4 - 1;
     const uint32_t fits = static_cast<uint32_t>(readAheadBudget / big);
     ASSERT_GE(fits, 2u);
     ASSERT_LT(fits, slotCount);
