@@ -4,10 +4,12 @@
 // The files of one directory are handed over as a batch: numbered from 0 in
 // listing order, read by whoever takes them first (a reader thread, or the
 // walking thread itself when it finds its next file not yet read), and
-// taken back by the walking thread strictly in that order.  The result of
-// file n stands in result slot n % slotCount, so at most slotCount files are
-// ahead of the walk: a file is handed out only once the result slot it needs
-// has been given back.  A reader takes a run of several files at a time, and
+// taken back by the walking thread strictly in that order.  Batches follow
+// one another in one sequence of files (the next folder's, listed ahead of
+// its turn, is handed out once every file of the one before is), and the
+// result of the sequence's file n stands in result slot n % slotCount, so at
+// most slotCount files are ahead of the walk: a file is handed out only once
+// the result slot it needs has been given back.  A reader takes a run of several files at a time, and
 // reads them in order; a file of a run that its reader has not begun yet is
 // the walking thread's to read when it gets there first, so the walk never
 // waits for a reader that is busy with an earlier file.  All of it is guarded
