@@ -101,6 +101,7 @@ TEST(ReadAheadTest, ResultsComeInListingOrderWhateverOrderTheyAreReadIn) {
         LeaveCriticalSection(&testLock);
         giveBack(number, nullptr);
     }
+    finishBatch();
     closeHandOver();
     for (HANDLE reader : readers) {
         WaitForSingleObject(reader, INFINITE);
@@ -173,6 +174,7 @@ TEST(ReadAheadTest, TheWalkReadsTheFilesOfARunItsReaderHasNotBegun) {
         EXPECT_EQ(slotText[resultSlot(number)], "run/f" + numberText(static_cast<int32_t>(number)));
         giveBack(number, nullptr);
     }
+    finishBatch();
     closeHandOver();
     WaitForSingleObject(reader, INFINITE);
     CloseHandle(reader);
@@ -240,6 +242,7 @@ TEST(ReadAheadTest, WithoutReadersTheWalkReadsEveryFileItself) {
         EXPECT_FALSE(claimFile(number, job, true));
         giveBack(number, nullptr);
     }
+    finishBatch();
 }
 
 // A reader that holds file 0 until the walk is about to quiet the readers.
@@ -298,6 +301,7 @@ TEST(ReadAheadTest, QuietReadersReturnOnceNoReaderHoldsAFileAndTheWalkReadsTheRe
     }
     // Only the one file the reader held was not the walk's.
     EXPECT_EQ(byWalk, 5u);
+    finishBatch();
     closeHandOver();
     WaitForSingleObject(reader, INFINITE);
     CloseHandle(reader);
