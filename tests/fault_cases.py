@@ -543,10 +543,11 @@ def case_swaps():
                                     for name in order), {})
 
     def pending_folder_swapped(root):
-        # Another folder is there when its scan begins: reported, not scanned.
+        # Another folder is there when it is opened to be listed (ahead of its
+        # turn or at it): reported at its turn, not scanned.
         put(root, "site/index.htm")
         pages(root, "site/sub", 3)
-        return (["site", "out.txt"], at_open("site/index.htm"), 0,
+        return (["site", "out.txt"], at_folder("site/sub"), 0,
                 "mv site/sub site/sub.moved && ln -s ../outside site/sub", 1,
                 run_head("site", "out.txt") + scan_line("site") + push_line("site/sub")
                 + found_line(1, "site") + scan_line("site/sub") + unlisted("site/sub")
