@@ -502,9 +502,16 @@ def mariadb_start(root):
         as_user = ["setpriv", "--reuid=mysql", "--regid=mysql", "--init-groups"]
     else:
         as_user = ["setpriv"]
+    # A temporary folder of its own: the set-up's temporary tables in a /tmp
+    # shared with another suite running beside this one were seen to go.
+    tmp = os.path.join(root, "tmp")
+    os.mkdir(tmp)
+    if os.geteuid() == 0:
+        shutil.chown(tmp, "mysql", "mysql")
+    server_env = dict(os.environ, TMPDIR=tmp)
     made = subprocess.run(as_user + ["mariadb-install-db", "--no-defaults", "--datadir=" + data,
                           "--auth-root-authentication-method=normal", "--skip-test-db"],
-                          capture_output=True)
+                          capture_output=True, env=server_env)
     if made.returncode != 0:
         raise RuntimeError("mariadb-install-db ended with status %d: %r"
                            % (made.returncode, (made.stdout + made.stderr)[-2000:]))
@@ -513,9 +520,9 @@ def mariadb_start(root):
     server = subprocess.Popen(as_user + ["--pdeathsig=KILL", "mariadbd", "--no-defaults",
                               "--datadir=" + data, "--socket=" + socket, "--skip-networking",
                               "--pid-file=" + os.path.join(root, "pid"),
-                              "--log-error=" + os.path.join(root, "log")],
+                              "--log-error=" + os.path.join(root, "log"), "--tmpdir=" + tmp],
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+                              stderr=subprocess.DEVNULL, env=server_env)
     with open(os.path.join(root, ".my.cnf"), "w") as f:
         f.write("[client]\nsocket=%s\nuser=root\n" % socket)
     env = dict(os.environ, HOME=root)
