@@ -24,7 +24,6 @@ const char pathSeparator[] = "/";
 const char consoleLineEnd[] = "\n";
 const bool drivesInPaths = false;
 const bool wildcardsRefused = false;
-const DWORD linkNotFollowed = FILE_FLAG_OPEN_REPARSE_POINT;
 const bool opensExcludeEachOther = false;
 
 namespace {
@@ -425,66 +424,6 @@ void WakeConditionVariable(CONDITION_VARIABLE* condition) {
 
 void WakeAllConditionVariable(CONDITION_VARIABLE* condition) {
     pthread_cond_broadcast(&condition->condition);
-}
-
-DWORD GetFileAttributesA(const char* path) {
-    struct stat status;
-    if (!statusAt(path, &status, true))
-        return INVALID_FILE_ATTRIBUTES;
-    if (S_ISDIR(status.st_mode))
-        return FILE_ATTRIBUTE_DIRECTORY;
-    return S_ISREG(status.st_mode) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_DEVICE;
-}
-
-BOOL DeleteFileA(const char* path) {
-    const char* rest;
-    int folder = reachFolder(path, &rest);
-    if (folder == -1)
-        return FALSE;
-    struct stat status;
-    bool removed = fstatat(folder, rest, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) && unlinkat(folder, rest, 0) == 0;
-    release(folder);
-    return removed;
-}
-
-HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
-    std::string directory = pattern;
-    const std::string every = "*.*";
-    if (directory.size() < every.size() || directory.compare(directory.size() - 3, 3, every) != 0)
-        return INVALID_HANDLE_VALUE;
-    directory.erase(directory.size() - 3);
-    if (directory.empty())
-        directory = ".";
-    else if (directory.back() != '/')
-        return INVALID_HANDLE_VALUE;
-    const char* rest;
-    int folder = reachFolder(directory.c_str(), &rest);
-    if (folder == -1)
-        return INVALID_HANDLE_VALUE;
-    int fd;
-    do
-        fd = openat(folder, rest, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    release(folder);
-    DIR* listing = fd < 0 ? nullptr : fdopendir(fd);
-    if (listing == nullptr) {
-        if (fd >= 0)
-            close(fd);
-        return INVALID_HANDLE_VALUE;
-    }
-    PosixHandle* handle = newHandle(-1, listing);
-    if (!nextEntry(handle, data)) {
-        closedir(listing);
-        delete handle;
-        return INVALID_HANDLE_VALUE;
-    }
-    return handle;
-}
-
-BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data) {
-    PosixHandle* handle = handleOf(find);
-    return handle != nullptr && handle->listing != nullptr && nextEntry(handle, data);
 }
 
 BOOL FindClose(HANDLE find) {

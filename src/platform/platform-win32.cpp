@@ -14,7 +14,6 @@ const char pathSeparator[] = "\\";
 const char consoleLineEnd[] = "\r\n";
 const bool drivesInPaths = true;
 const bool wildcardsRefused = true;
-const DWORD linkNotFollowed = 0;
 const bool opensExcludeEachOther = true;
 
 namespace {
@@ -257,6 +256,12 @@ const char* exactCommandLine() {
     return commandLine.c_str();
 }
 
+namespace {
+
+// GetFileAttributesA, FindFirstFileA and FindNextFileA by exact wide names.
+// Names without an exact ANSI form, or whose ANSI form holds a "\" byte that
+// is no separator (a double-byte trail byte), or is too long for cFileName,
+// come with nameNotHeldAttribute set.
 DWORD exactFileAttributes(const char* path) {
     std::wstring wide;
     if (!systemPath(path, wide)) {
@@ -264,15 +269,6 @@ DWORD exactFileAttributes(const char* path) {
         return INVALID_FILE_ATTRIBUTES;
     }
     return GetFileAttributesW(wide.c_str());
-}
-
-BOOL exactDeleteFile(const char* path) {
-    std::wstring wide;
-    if (!systemPath(path, wide)) {
-        SetLastError(ERROR_INVALID_NAME);
-        return FALSE;
-    }
-    return DeleteFileW(wide.c_str());
 }
 
 HANDLE exactFindFirstFile(const char* pattern, WIN32_FIND_DATAA* data) {
@@ -295,6 +291,8 @@ BOOL exactFindNextFile(HANDLE find, WIN32_FIND_DATAA* data) {
     fillEntry(found, data);
     return TRUE;
 }
+
+}  // namespace
 
 HANDLE exactCreateFile(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                        DWORD disposition, DWORD flags, HANDLE templateFile) {

@@ -20,21 +20,10 @@
 // path is made absolute in the \\?\ form, which the system takes as it is.
 // Each behaves as its Win32 namesake otherwise.
 #define GetCommandLineA exactCommandLine
-#define GetFileAttributesA exactFileAttributes
-#define DeleteFileA exactDeleteFile
-#define FindFirstFileA exactFindFirstFile
-#define FindNextFileA exactFindNextFile
 #define CreateFileA exactCreateFile
 
 // The command line in the ANSI code page; see commandLineHeld.
 const char* exactCommandLine();
-DWORD exactFileAttributes(const char* path);
-BOOL exactDeleteFile(const char* path);
-// Names without an exact ANSI form, or whose ANSI form holds a "\" byte that
-// is no separator (a double-byte trail byte), or is too long for cFileName,
-// come with nameNotHeldAttribute set.
-HANDLE exactFindFirstFile(const char* pattern, WIN32_FIND_DATAA* data);
-BOOL exactFindNextFile(HANDLE find, WIN32_FIND_DATAA* data);
 HANDLE exactCreateFile(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                        DWORD disposition, DWORD flags, HANDLE templateFile);
 #else
@@ -77,11 +66,6 @@ constexpr DWORD nameForeignAttribute = 0x40000000u;
 // system takes as it stands (Windows: \\?\ and \\.\), so that the rule that
 // refuses wildcards applies only to what follows it; 0 when there is none.
 size_t literalPrefixLength(const char* path);
-
-// The CreateFileA flag that opens the entry at a path's last component
-// itself, never what a link there leads to, so that the open of a link
-// fails; 0 where the program lets the system follow links as it does.
-extern const DWORD linkNotFollowed;
 
 // True where an open without sharing keeps every other open of the file out,
 // the program's own included, for as long as it lasts.

@@ -101,25 +101,10 @@ UINT SetErrorMode(UINT mode);
 // Every operation on a path below takes a path of any length: one that the
 // system refuses as too long is reached piece by piece from open folders.
 
-// FILE_ATTRIBUTE_DIRECTORY for a directory, FILE_ATTRIBUTE_DEVICE for any
-// other entry that is not a regular file, FILE_ATTRIBUTE_NORMAL for a regular
-// file (links followed); INVALID_FILE_ATTRIBUTES when there is no such entry.
-DWORD GetFileAttributesA(const char* path);
-
-// Removes the directory entry path when it is a regular file or a link;
-// FALSE, with nothing removed, otherwise.
-BOOL DeleteFileA(const char* path);
-
-// Lists the directory named by pattern, which must end in "*.*" after a
-// separator (or be "*.*" alone, for the current directory).  The first entry
-// is in data.  Entries that are directories, or links to directories, carry
-// FILE_ATTRIBUTE_DIRECTORY; devices, FIFOs and sockets, or links to them,
-// carry FILE_ATTRIBUTE_DEVICE; links carry FILE_ATTRIBUTE_REPARSE_POINT as
-// well.  INVALID_HANDLE_VALUE when the directory cannot
-// be listed or the pattern has another form.
-HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
-// TRUE with the next entry in data; FALSE at the end and on any error.
-BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
+// Ends a listing of listFirst.  In a listing, entries that are directories,
+// or links to directories, carry FILE_ATTRIBUTE_DIRECTORY; devices, FIFOs and
+// sockets, or links to them, carry FILE_ATTRIBUTE_DEVICE; links carry
+// FILE_ATTRIBUTE_REPARSE_POINT as well.
 BOOL FindClose(HANDLE find);
 
 // Opens path with GENERIC_READ, optionally with GENERIC_WRITE, and the

@@ -97,20 +97,6 @@ bool startProcess(int argc, char** argv) {
     return fixCommandTail();
 }
 
-bool pathExists(const Text& path) {
-    Text queried = drivesInPaths && rightText(path, 1) == ":" ? path + pathSeparator
-                                                               : trimTrailing(path, pathSeparator);
-    if (queried.empty() || queried.find('\0') != Text::npos)
-        return false;
-    const size_t typed = literalPrefixLength(queried.c_str());
-    if (wildcardsRefused && queried.find_first_of("*?", typed) != Text::npos)
-        return false;
-    UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    DWORD attributes = GetFileAttributesA(queried.c_str());
-    SetErrorMode(mode);
-    return attributes != INVALID_FILE_ATTRIBUTES;
-}
-
 namespace {
 
 // Set once the old output may have been changed.

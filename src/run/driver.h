@@ -13,6 +13,3 @@ bool startProcess(int argc, char** argv);
 // the output could not be readied, a listed entry was reported and ignored or
 // a record was lost, 130 when the user stopped the run.
 int runMain();
-
-// True when the file system knows an entry (file or directory) named path.
-bool pathExists(const Text& path);
