@@ -32,21 +32,20 @@ unsigned batchesQueued = 0;
 // follows once every file of this one is handed out.  Files of the sequence
 // before givenEnd have been given back, before takenEnd handed out, and
 // before queuedEnd handed over.
-const Text* batchPrefix = nullptr;
-HANDLE batchFolder = INVALID_HANDLE_VALUE;
-const NameList* batchNames = nullptr;
-uint32_t batchCount = 0;
+struct HandOut {
+    const Text* prefix;
+    HANDLE folder;
+    const NameList* names;
+    uint32_t count;
+    uint32_t serial;
+};
+HandOut current = {nullptr, INVALID_HANDLE_VALUE, nullptr, 0, 0};
+HandOut following = {nullptr, INVALID_HANDLE_VALUE, nullptr, 0, 0};
+bool nextWaiting = false;
 uint32_t batchBase = 0;
 uint32_t taken = 0;
 size_t nameBlock = 0;
 size_t nameAt = 0;
-uint32_t batchSerial = 0;
-bool nextWaiting = false;
-const Text* nextPrefix = nullptr;
-HANDLE nextFolder = INVALID_HANDLE_VALUE;
-const NameList* nextNames = nullptr;
-uint32_t nextCount = 0;
-uint32_t nextSerial = 0;
 uint32_t serials = 0;
 uint32_t givenEnd = 0;
 uint32_t takenEnd = 0;
@@ -120,20 +119,16 @@ FileIdentity outputIdentity;
 // free.
 uint32_t filesAvailable() {
     const uint32_t free = givenEnd + slotCount - takenEnd;
-    return std::min(free, batchCount - std::min(batchCount, taken));
+    return std::min(free, current.count - std::min(current.count, taken));
 }
 
 // Moves the hand-out on to the batch queued behind, once every file of its
 // own is handed out; with the lock held.
 void moveOn() {
-    if (taken < batchCount || !nextWaiting)
+    if (taken < current.count || !nextWaiting)
         return;
-    batchPrefix = nextPrefix;
-    batchFolder = nextFolder;
-    batchNames = nextNames;
-    batchBase += batchCount;
-    batchCount = nextCount;
-    batchSerial = nextSerial;
+    batchBase += current.count;
+    current = following;
     taken = 0;
     nameBlock = nameAt = 0;
     nextWaiting = false;
@@ -145,7 +140,7 @@ void moveOn() {
 // that as many files as readers are read at once.
 uint32_t nextRun() {
     const uint32_t length = wakesWanted > 0 ? 1 : runLength;
-    const uint32_t wanted = std::min(length, batchCount - std::min(batchCount, taken));
+    const uint32_t wanted = std::min(length, current.count - std::min(current.count, taken));
     return wanted > 0 && filesAvailable() >= wanted ? wanted : 0;
 }
 
@@ -196,10 +191,10 @@ void wakeIfAllAsleep(bool unasked = false) {
 void queueFiles(uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         const unsigned slot = (batchBase + taken) % slotCount;
-        slotName[slot] = nextName(*batchNames, nameBlock, nameAt, slotLink[slot]);
-        slotPrefix[slot] = batchPrefix;
-        slotFolder[slot] = batchFolder;
-        slotWords[slot].store(slotWord(batchSerial, taken, slotQueued), std::memory_order_release);
+        slotName[slot] = nextName(*current.names, nameBlock, nameAt, slotLink[slot]);
+        slotPrefix[slot] = current.prefix;
+        slotFolder[slot] = current.folder;
+        slotWords[slot].store(slotWord(current.serial, taken, slotQueued), std::memory_order_release);
         ++taken;
         ++takenEnd;
     }
@@ -255,7 +250,7 @@ void setUpHandOver(unsigned readers) {
     halted.store(false);
     readerTotal = readers;
     wakesWanted = 0;
-    batchCount = taken = 0;
+    current.count = taken = 0;
     nextWaiting = false;
     batchesQueued = 0;
     givenEnd = takenEnd = queuedEnd = batchBase = 0;
@@ -326,26 +321,19 @@ void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32
     if (!setUp)
         setUpHandOver(0);
     EnterCriticalSection(&lock);
-    const Batch batch = {++serials, queuedEnd, count};
+    const Batch queued = {++serials, queuedEnd, count};
     queuedEnd += count;
-    walk[batchesQueued++] = batch;
-    if (taken >= batchCount && !nextWaiting) {
+    walk[batchesQueued++] = queued;
+    const HandOut given = {&prefix, folder, &names, count, queued.serial};
+    if (taken >= current.count && !nextWaiting) {
         // Nothing left to hand out: the hand-out goes on with this batch.
-        batchPrefix = &prefix;
-        batchFolder = folder;
-        batchNames = &names;
-        batchBase = batch.base;
-        batchCount = count;
-        batchSerial = batch.serial;
+        current = given;
+        batchBase = queued.base;
         taken = 0;
         nameBlock = nameAt = 0;
     } else {
         nextWaiting = true;
-        nextPrefix = &prefix;
-        nextFolder = folder;
-        nextNames = &names;
-        nextCount = count;
-        nextSerial = batch.serial;
+        following = given;
     }
     // A batch of more than a run wakes a reader when all sleep, whether or
     // not the walk has waited yet: it has work for one.  The walking thread
@@ -361,7 +349,7 @@ bool batchWanted() {
     if (!setUp || readerTotal == 0 || batchesQueued != 1)
         return false;
     EnterCriticalSection(&lock);
-    const bool wanted = taken >= batchCount && !halted.load(std::memory_order_relaxed);
+    const bool wanted = taken >= current.count && !halted.load(std::memory_order_relaxed);
     LeaveCriticalSection(&lock);
     return wanted;
 }
@@ -388,7 +376,7 @@ bool claimFile(uint32_t number, Job& job, bool finished) {
     bool spun = false;
     for (;;) {
         // Not handed out yet: the hand-out is at this batch, and at this file.
-        if (batchSerial == batch.serial && number >= taken)
+        if (current.serial == batch.serial && number >= taken)
             queueFiles(1);
         if (slotWords[slot].load(std::memory_order_acquire) == done)
             break;
@@ -409,11 +397,11 @@ bool claimFile(uint32_t number, Job& job, bool finished) {
         }
         // Still not: the walk reads the first file no one has begun, rather
         // than wait; a reader asleep joins in when it can have a run.
-        const uint32_t handedOut = batchSerial == batch.serial ? taken : batch.count;
+        const uint32_t handedOut = current.serial == batch.serial ? taken : batch.count;
         for (uint32_t next = number + 1; next < handedOut && !toRead; ++next)
             toRead = begin(batch.serial, batch.base, next, next + 1, job);
         if (!toRead && filesAvailable() > 0) {
-            const uint32_t serial = batchSerial, base = batchBase, first = taken;
+            const uint32_t serial = current.serial, base = batchBase, first = taken;
             queueFiles(1);
             toRead = begin(serial, base, first, first + 1, job);
         }
@@ -443,7 +431,7 @@ void finishBatch() {
 void abandonBatches() {
     quietReaders();
     EnterCriticalSection(&lock);
-    batchCount = taken = 0;
+    current.count = taken = 0;
     nextWaiting = false;
     batchesQueued = 0;
     givenEnd = takenEnd = queuedEnd;
@@ -513,7 +501,7 @@ bool takeFile(Job& job, bool finished) {
     }
     const bool open = !closed;
     if (open) {
-        const uint32_t serial = batchSerial, base = batchBase, first = taken;
+        const uint32_t serial = current.serial, base = batchBase, first = taken;
         const uint32_t run = nextRun();
         queueFiles(run);
         begin(serial, base, first, first + run, job);
