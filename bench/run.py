@@ -61,15 +61,23 @@ def quote(words):
 
 
 def time_all(commands, runs, cold=False, no_match=False):
-    """hyperfine over every command in one run; name -> result.  Cold: the
-    page cache is dropped before each run, and there is no warm-up.
-    no_match: a tree without a page, on which ripgrep's exit code is 1, with
-    links that lead nowhere, on which it is 2, or with pages too large to
-    convert, on which bodyskim's is 1."""
+    """hyperfine over every command in one run; name -> result.  Before
+    every run the contender's own output is removed and the dirty pages
+    written back (sync), so that no run pays for the deletion or the write-back
+    of the run before it (an earlier run's output of a gigabyte, left dirty,
+    made the next ones up to twice as slow); cold, the page cache is dropped
+    as well, and there is no warm-up.  no_match: a tree without a page, on
+    which ripgrep's exit code is 1, with links that lead nowhere, on which it
+    is 2, or with pages too large to convert, on which bodyskim's is 1."""
     with tempfile.NamedTemporaryFile(suffix=".json") as export:
         call = ["hyperfine", "-N", "--runs", str(runs), "--export-json", export.name]
         call += ["--ignore-failure"] if no_match else []
-        call += ["--prepare", "sh -c '%s'" % DROP_CACHES] if cold else ["--warmup", "1"]
+        call += [] if cold else ["--warmup", "1"]
+        for name, words in commands:
+            # The output, where the contender writes one, is its last word.
+            output = words[-1] if words[-1].endswith(".tsv") else ""
+            prepare = ("rm -f %s; " % quote([output]) if output else "") + (DROP_CACHES if cold else "sync")
+            call += ["--prepare", "sh -c %s" % quote([prepare])]
         for name, words in commands:
             call += ["-n", name, quote(words)]
         subprocess.run(call, check=True, stdout=subprocess.DEVNULL)
@@ -135,6 +143,9 @@ def main():
                              % (tree, name, r["median"], r["user"], r["system"], peak,
                                 r["median"] / base))
             print("\n".join(lines[-len(commands):]), flush=True)
+            # The outputs go, so that a large one does not weigh on the next tree.
+            for name in os.listdir(out):
+                os.remove(os.path.join(out, name))
         counts = syscall_counts(program, os.path.join(HERE, "..", "examples", "site"), out)
 
     load = open("/proc/loadavg").read().split()[:3]

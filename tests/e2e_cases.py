@@ -1258,6 +1258,52 @@ def readahead_cases():
             for suffix, alone in [("", False), (", on one processor", True)]]
 
 
+def small_folders_cases():
+    """Many folders of a few pages each, some of none, some of large pages,
+    so that the walk lists several folders ahead of their turn, and the
+    output in a folder half-way along the walk (listed at its own turn only,
+    so it is listed and counted there, never converted): the same bytes as
+    on one processor."""
+    tree = {}
+    for d in range(24):
+        top = "site/d%02d" % d
+        tree[top] = DIR
+        for s in range(d % 4):
+            for i in range((d + s) % 4):
+                filler = (b"<p>%d %d %d</p>\r\n" % (d, s, i)) * (2500 if (d + s + i) % 7 == 3 else 3)
+                tree["%s/s%d/p%d.htm" % (top, s, i)] = b"<body>\r\n" + filler + b"</body>"
+            if (d + s) % 4 == 0:
+                tree["%s/s%d" % (top, s)] = DIR
+        for i in range(d % 3):
+            tree["%s/q%d.htm" % (top, i)] = b"<BODY>%d\t%d</BODY>" % (d, i)
+
+    def walk(fx, out):
+        console, records = run_head("site", out), b""
+        for directory in scan_order(fx, "site"):
+            subs = subdirs(fx, directory)
+            files = [n for n in fx.ls(directory) if n not in subs and directory + "/" + n != out]
+            console += scan_line(directory) + b"".join(push_line(directory + "/" + s) for s in subs)
+            # The output is there by then (records came before), and counted.
+            console += found_line(len(files) + (directory == os.path.dirname(out)), directory)
+            for name in files:
+                path = directory + "/" + name
+                content = tree[path]
+                opening = content.lower().find(b"<body")
+                body = content[opening:content.lower().find(b"</body")]
+                for old in (b"\t", b"\r\n"):
+                    body = body.replace(old, b" ")
+                records += record(path[len("site"):-len(".htm")], body)
+        return console, records
+
+    # In d22, the folder after the first one's subtree, the output is made by
+    # the first record, possibly after the walk could have listed d22.
+    return [dict(name="read-ahead: many small folders, the output in %s%s" % (out, suffix), tree=tree,
+                 args=["site", p(out)], exit=0, stdout=lambda fx, out=out: walk(fx, out)[0],
+                 out=lambda fx, out=out: walk(fx, out)[1], out_path=out, one_processor=alone)
+            for out in ["site/d11/out.txt", "site/d22/out.txt"]
+            for suffix, alone in [("", False), (", on one processor", True)]]
+
+
 def rel_of_length(total, tail, start="site"):
     """A path below start, ending in tail, such that start + "/" + it is
     exactly total bytes: folders of at most 200-byte names."""
@@ -1321,7 +1367,7 @@ def all_cases():
     cases = (help_cases() + count_cases() + run_cases() + start_path_cases() + body_cases()
              + big_cases() + key_cases() + output_cases() + special_entry_cases()
              + windows_cases() + windows_forms_cases() + windows_sharing_cases() + exact_name_cases()
-             + command_line_cases() + name_byte_cases() + readahead_cases() + blind_spot_cases())
+             + command_line_cases() + name_byte_cases() + readahead_cases() + small_folders_cases() + blind_spot_cases())
     cases = [case for case in cases if PLATFORM in case.get("platforms", {PLATFORM})]
     names = [case["name"] for case in cases]
     assert len(names) == len(set(names)), "case names must be unique"

@@ -662,11 +662,16 @@ void startReaders() {
     // Each reader holds one descriptor at a time; the walk needs up to six
     // at once (a folder, the next one listed ahead, a listing, a source, two
     // on the way to a long path), and the output has one held in reserve.
+    // Each further folder listed ahead holds one more, out of what is left.
     unsigned limit = 0, inUse = 0;
     openFileLimit(&limit, &inUse);
     const unsigned walkNeeds = 6;
-    if (limit != 0)
+    unsigned foldersAhead = maxBatches - 1;
+    if (limit != 0) {
         wanted = limit > inUse + walkNeeds ? std::min(wanted, limit - inUse - walkNeeds) : 0;
+        const unsigned left = limit > inUse + walkNeeds + wanted ? limit - inUse - walkNeeds - wanted : 0;
+        foldersAhead = std::min(foldersAhead, 1 + left);
+    }
     // Every reader's slot buffers are made before it starts, the walk's large
     // buffer first, so that a reader can never take the memory the walk
     // would need: no more readers start than there is memory for.  What the
@@ -690,7 +695,7 @@ void startReaders() {
                 break;
         }
     }
-    setUpHandOver(ready);
+    setUpHandOver(ready, 1 + foldersAhead);
     if (outputKnown)
         publishOutputIdentity(outputIdentity);
     while (readerCount < ready) {

@@ -14,22 +14,24 @@ namespace {
 bool setUp = false;
 CRITICAL_SECTION lock;
 
-// The batches handed over: the one the walk is at (walk[0]) and at most one
-// after it, listed ahead of its turn (walk[1]), numbered on from one another
-// in the files' one sequence, so that the readers read on across a folder's
-// end.  Only the walking thread touches them.
+// The batches handed over: the one the walk is at (walk[0]) and the ones
+// after it, listed ahead of their turn, numbered on from one another in the
+// files' one sequence, so that the readers read on across a folder's end.
+// Only the walking thread touches them.
 struct Batch {
     uint32_t serial;
     uint32_t base;
     uint32_t count;
 };
-Batch walk[2];
+Batch walk[maxBatches];
 unsigned batchesQueued = 0;
+// How many batches may be handed over at once, set by setUpHandOver.
+unsigned batchLimit = 1;
 
 // The batch files are handed out from, and how far it has come: files
 // before `taken` have been handed out; nameBlock and nameAt are where the
-// name of file `taken` begins.  The one queued behind it, when there is one,
-// follows once every file of this one is handed out.  Files of the sequence
+// name of file `taken` begins.  The ones queued behind it, in order, follow
+// once every file of this one is handed out.  Files of the sequence
 // before givenEnd have been given back, before takenEnd handed out, and
 // before queuedEnd handed over.
 struct HandOut {
@@ -40,8 +42,8 @@ struct HandOut {
     uint32_t serial;
 };
 HandOut current = {nullptr, INVALID_HANDLE_VALUE, nullptr, 0, 0};
-HandOut following = {nullptr, INVALID_HANDLE_VALUE, nullptr, 0, 0};
-bool nextWaiting = false;
+HandOut following[maxBatches];
+unsigned followingCount = 0;
 uint32_t batchBase = 0;
 uint32_t taken = 0;
 size_t nameBlock = 0;
@@ -123,15 +125,16 @@ uint32_t filesAvailable() {
 }
 
 // Moves the hand-out on to the batch queued behind, once every file of its
-// own is handed out; with the lock held.
+// own is handed out (past any without files); with the lock held.
 void moveOn() {
-    if (taken < current.count || !nextWaiting)
-        return;
-    batchBase += current.count;
-    current = following;
-    taken = 0;
-    nameBlock = nameAt = 0;
-    nextWaiting = false;
+    while (taken >= current.count && followingCount > 0) {
+        batchBase += current.count;
+        current = following[0];
+        std::copy(following + 1, following + followingCount, following);
+        --followingCount;
+        taken = 0;
+        nameBlock = nameAt = 0;
+    }
 }
 
 // The files of the next reader's run: runLength, or the rest of the batch;
@@ -237,7 +240,7 @@ void markFinished(const Job& job) {
 
 }  // namespace
 
-void setUpHandOver(unsigned readers) {
+void setUpHandOver(unsigned readers, unsigned batches) {
     if (!setUp) {
         InitializeCriticalSection(&lock);
         InitializeConditionVariable(&fileReady);
@@ -251,8 +254,9 @@ void setUpHandOver(unsigned readers) {
     readerTotal = readers;
     wakesWanted = 0;
     current.count = taken = 0;
-    nextWaiting = false;
+    followingCount = 0;
     batchesQueued = 0;
+    batchLimit = std::max(1u, std::min(batches, maxBatches));
     givenEnd = takenEnd = queuedEnd = batchBase = 0;
     slotCount = readers == 0 ? 1 : std::min(maxSlots, 2 * runLength * readers);
     for (unsigned slot = 0; slot < maxSlots; ++slot)
@@ -319,21 +323,20 @@ char* releaseLarge(LargeBuffer* large) {
 
 void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count) {
     if (!setUp)
-        setUpHandOver(0);
+        setUpHandOver(0, 1);
     EnterCriticalSection(&lock);
     const Batch queued = {++serials, queuedEnd, count};
     queuedEnd += count;
     walk[batchesQueued++] = queued;
     const HandOut given = {&prefix, folder, &names, count, queued.serial};
-    if (taken >= current.count && !nextWaiting) {
+    if (taken >= current.count && followingCount == 0) {
         // Nothing left to hand out: the hand-out goes on with this batch.
         current = given;
         batchBase = queued.base;
         taken = 0;
         nameBlock = nameAt = 0;
     } else {
-        nextWaiting = true;
-        following = given;
+        following[followingCount++] = given;
     }
     // A batch of more than a run wakes a reader when all sleep, whether or
     // not the walk has waited yet: it has work for one.  The walking thread
@@ -346,10 +349,10 @@ void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32
 }
 
 bool batchWanted() {
-    if (!setUp || readerTotal == 0 || batchesQueued != 1)
+    if (!setUp || readerTotal == 0 || batchesQueued == 0 || batchesQueued >= batchLimit)
         return false;
     EnterCriticalSection(&lock);
-    const bool wanted = taken >= current.count && !halted.load(std::memory_order_relaxed);
+    const bool wanted = taken >= current.count && followingCount == 0 && !halted.load(std::memory_order_relaxed);
     LeaveCriticalSection(&lock);
     return wanted;
 }
@@ -422,9 +425,10 @@ bool claimFile(uint32_t number, Job& job, bool finished) {
 
 void finishBatch() {
     EnterCriticalSection(&lock);
-    walk[0] = walk[1];
-    if (batchesQueued > 0)
+    if (batchesQueued > 0) {
+        std::copy(walk + 1, walk + batchesQueued, walk);
         --batchesQueued;
+    }
     LeaveCriticalSection(&lock);
 }
 
@@ -432,7 +436,7 @@ void abandonBatches() {
     quietReaders();
     EnterCriticalSection(&lock);
     current.count = taken = 0;
-    nextWaiting = false;
+    followingCount = 0;
     batchesQueued = 0;
     givenEnd = takenEnd = queuedEnd;
     batchBase = queuedEnd;

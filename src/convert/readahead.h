@@ -77,10 +77,15 @@ struct LargeBuffer {
     bool lent;
 };
 
+// The most batches handed over at once: the one the walk is at, and the
+// folders listed ahead of their turn.
+constexpr unsigned maxBatches = 16;
+
 // Sets up the hand-over for this many reader threads (0: the walking thread
-// reads every file itself).  Called once, before any reader starts; a batch
-// begun without it runs as with no readers.
-void setUpHandOver(unsigned readers);
+// reads every file itself) and at most this many batches at once (1 to
+// maxBatches).  Called once, before any reader starts; a batch begun without
+// it runs as with no readers.
+void setUpHandOver(unsigned readers, unsigned batches);
 
 // The largest source, room and end included, that a large buffer holds.
 constexpr size_t largeBufferSize = 4194304 + 64 * 1024;
@@ -96,14 +101,14 @@ unsigned makeLargeBuffers(unsigned count);
 
 // The walking thread: hands out the batch of count files named in names
 // below prefix, in the open folder, after the batches handed out before it;
-// at most two at a time: the one the walk is at, and the next one, handed
-// out ahead of its turn once every file of the first is.  All stay
-// unchanged until every file of the batch has been given back.
+// at most as many at a time as setUpHandOver says: the one the walk is at,
+// and the next ones, each handed out once every file of the one before is.
+// All stay unchanged until every file of the batch has been given back.
 void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count);
 
-// The walking thread: true when there are readers, one batch alone is
-// handed over, and every file of it is handed out: the readers would run dry
-// at its end without the next one.
+// The walking thread: true when there are readers, fewer batches than the
+// most are handed over, and every file of them is handed out: the readers
+// would run dry at their end without the next one.
 bool batchWanted();
 
 // The walking thread: the result slot of file number of the batch it is at.

@@ -70,7 +70,7 @@ TEST(ReadAheadTest, ResultsComeInListingOrderWhateverOrderTheyAreReadIn) {
     InitializeConditionVariable(&testChanged);
     givenBack = highestTaken = finishedPastOne = 0;
     fileOneTaken = outsideRing = ringFullAtGate = false;
-    setUpHandOver(2);
+    setUpHandOver(2, 2);
     ASSERT_GE(slotCount, 4u);
     HANDLE readers[2];
     for (HANDLE& reader : readers) {
@@ -140,7 +140,7 @@ TEST(ReadAheadTest, TheWalkReadsTheFilesOfARunItsReaderHasNotBegun) {
     InitializeConditionVariable(&testChanged);
     readerInFirstFile = readerMayGoOn = false;
     readByReader.clear();
-    setUpHandOver(1);
+    setUpHandOver(1, 2);
     ASSERT_GE(slotCount, 2 * runLength);
     const uint32_t count = 3 * runLength;
     const Text prefix = "run/";
@@ -191,7 +191,7 @@ TEST(ReadAheadTest, TheWalkReadsTheFilesOfARunItsReaderHasNotBegun) {
 }
 
 TEST(ReadAheadTest, TheBudgetLendsBytesUntilItIsSpentAndTheWalkAlwaysHasItsOwn) {
-    setUpHandOver(2);
+    setUpHandOver(2, 2);
     ASSERT_EQ(makeLargeBuffers(1), 1u);
     const size_t big = readAheadBudget / 4 - 1;
     const uint32_t fits = static_cast<uint32_t>(readAheadBudget / big);
@@ -230,7 +230,7 @@ TEST(ReadAheadTest, TheBudgetLendsBytesUntilItIsSpentAndTheWalkAlwaysHasItsOwn) 
 }
 
 TEST(ReadAheadTest, WithoutReadersTheWalkReadsEveryFileItself) {
-    setUpHandOver(0);
+    setUpHandOver(0, 2);
     const Text prefix = "dir/";
     const NameList names = namesOf(5);
     beginBatch(prefix, INVALID_HANDLE_VALUE, names, 5);
@@ -268,7 +268,7 @@ TEST(ReadAheadTest, QuietReadersReturnOnceNoReaderHoldsAFileAndTheWalkReadsTheRe
     InitializeCriticalSection(&testLock);
     InitializeConditionVariable(&testChanged);
     walkQuiets = readerHolds = false;
-    setUpHandOver(1);
+    setUpHandOver(1, 2);
     HANDLE reader = CreateThread(nullptr, 0, holdingReader, nullptr, 0, nullptr);
     ASSERT_NE(reader, nullptr);
     const Text prefix = "dir/";
@@ -305,6 +305,85 @@ TEST(ReadAheadTest, QuietReadersReturnOnceNoReaderHoldsAFileAndTheWalkReadsTheRe
     closeHandOver();
     WaitForSingleObject(reader, INFINITE);
     CloseHandle(reader);
+}
+
+// A reader that reads every file it is given at once, and counts them.
+uint32_t filesRead = 0;
+
+DWORD WINAPI countingReader(LPVOID) {
+    Job job;
+    for (bool finished = false; takeFile(job, finished); finished = true) {
+        slotText[job.slot] = *job.prefix + job.name;
+        EnterCriticalSection(&testLock);
+        ++filesRead;
+        WakeAllConditionVariable(&testChanged);
+        LeaveCriticalSection(&testLock);
+    }
+    return 0;
+}
+
+TEST(ReadAheadTest, SeveralFoldersAheadComeBackInOrderAnEmptyOneAmongThem) {
+    InitializeCriticalSection(&testLock);
+    InitializeConditionVariable(&testChanged);
+    filesRead = 0;
+    setUpHandOver(1, 4);
+    HANDLE reader = CreateThread(nullptr, 0, countingReader, nullptr, 0, nullptr);
+    ASSERT_NE(reader, nullptr);
+    const Text prefixes[] = {"a/", "b/", "c/", "d/"};
+    const uint32_t counts[] = {6, 0, 2, 1};
+    const NameList first = namesOf(counts[0]);
+    const NameList none = namesOf(0);
+    const NameList third = namesOf(counts[2]);
+    const NameList fourth = namesOf(counts[3]);
+    // More than a run, fewer than the slots: the reader is woken, and reads
+    // the whole batch.
+    beginBatch(prefixes[0], INVALID_HANDLE_VALUE, first, counts[0]);
+    EnterCriticalSection(&testLock);
+    while (filesRead < counts[0])
+        SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
+    LeaveCriticalSection(&testLock);
+    EXPECT_TRUE(batchWanted());
+    beginBatch(prefixes[1], INVALID_HANDLE_VALUE, none, counts[1]);
+    // A folder without files is handed out at once.
+    EXPECT_TRUE(batchWanted());
+    beginBatch(prefixes[2], INVALID_HANDLE_VALUE, third, counts[2]);
+    beginBatch(prefixes[3], INVALID_HANDLE_VALUE, fourth, counts[3]);
+    // As many batches as the hand-over takes: no more are wanted.
+    EXPECT_FALSE(batchWanted());
+    for (unsigned batch = 0; batch < 4; ++batch) {
+        for (uint32_t number = 0; number < counts[batch]; ++number) {
+            Job job;
+            for (bool finished = false; claimFile(number, job, finished); finished = true)
+                slotText[job.slot] = *job.prefix + job.name;
+            EXPECT_EQ(slotText[resultSlot(number)], prefixes[batch] + "f" + numberText(static_cast<int32_t>(number)));
+            giveBack(number, nullptr);
+        }
+        finishBatch();
+    }
+    closeHandOver();
+    WaitForSingleObject(reader, INFINITE);
+    CloseHandle(reader);
+}
+
+TEST(ReadAheadTest, FoldersQueuedBeforeTheFirstIsHandedOutComeBackInOrder) {
+    // No readers: the walk hands out and reads every file itself, through an
+    // empty folder queued between two others.
+    setUpHandOver(0, 4);
+    const Text prefixes[] = {"a/", "b/", "c/"};
+    const uint32_t counts[] = {3, 0, 2};
+    const NameList lists[] = {namesOf(counts[0]), namesOf(counts[1]), namesOf(counts[2])};
+    for (unsigned batch = 0; batch < 3; ++batch)
+        beginBatch(prefixes[batch], INVALID_HANDLE_VALUE, lists[batch], counts[batch]);
+    for (unsigned batch = 0; batch < 3; ++batch) {
+        for (uint32_t number = 0; number < counts[batch]; ++number) {
+            Job job;
+            ASSERT_TRUE(claimFile(number, job, false));
+            EXPECT_EQ(*job.prefix + job.name, prefixes[batch] + "f" + numberText(static_cast<int32_t>(number)));
+            EXPECT_FALSE(claimFile(number, job, true));
+            giveBack(number, nullptr);
+        }
+        finishBatch();
+    }
 }
 
 TEST(ReadAheadTest, NameListsKeepEveryNameInOrderAcrossBlocks) {

@@ -1,4 +1,5 @@
 // The scan of one directory.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -107,9 +108,11 @@ struct ListedFolder {
     std::vector<Text> lines;
 };
 
-// The folder listed ahead of its turn, if any: the next one the walk
-// converts.
-ListedFolder* ahead = nullptr;
+// The folders listed ahead of their turn, in the order the walk converts
+// them: the first is the next one after the folder being converted.  The
+// hand-over takes no more batches than this, the folder converted included.
+ListedFolder* ahead[maxBatches];
+unsigned aheadCount = 0;
 
 // Lists the folder path, open on folder as opened gave it (a failure to open
 // tried once more, at its turn, when descriptors ran out), with its first
@@ -156,22 +159,22 @@ void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HAN
 // Lists the folder on top of the pending stack ahead of its turn, when it
 // can be opened and its listing begun, and is not the folder of the output
 // (whose listing must see the output as it is at its turn): popped then,
-// listed with its lines kept, and its files handed to the readers.  Left on
-// the stack for its turn otherwise, a folder that cannot be opened or listed
-// included, so that only its turn reports it.
-void listAhead() {
+// listed with its lines kept, its files handed to the readers, and true.
+// Left on the stack for its turn otherwise, a folder that cannot be opened
+// or listed included, so that only its turn reports it.
+bool listAhead() {
     Text path;
     FileIdentity identity;
     bool known = false;
     if (!topDirectory(path, identity, known) || !outputFolderTold())
-        return;
+        return false;
     if (!known && !pathIdentity(path.c_str(), &identity))
-        return;
+        return false;
     if (holdsOutput(identity))
-        return;
+        return false;
     ListedFolder* listed = new (std::nothrow) ListedFolder;
     if (listed == nullptr)
-        return;
+        return false;
     HANDLE find = INVALID_HANDLE_VALUE;
     WIN32_FIND_DATAA entry;
     EntryOutcome firstListed = entryFailed;
@@ -186,7 +189,7 @@ void listAhead() {
         if (listed->folder != INVALID_HANDLE_VALUE)
             closeFolder(listed->folder);
         delete listed;
-        return;
+        return false;
     }
     popDirectory(identity, known);
     heldConsoleLines = &listed->lines;
@@ -202,22 +205,22 @@ void listAhead() {
     }
     heldConsoleLines = nullptr;
     offerFiles(listed->prefix, listed->folder, listed->names, listed->nameCount);
-    ahead = listed;
+    ahead[aheadCount++] = listed;
+    return true;
 }
 
 // Converts the listed folder's files, already offered when it was listed
-// ahead; meanwhile lists the next folder ahead once the readers have taken
-// every file of this one.  Closes the folder at the end.
+// ahead; meanwhile lists the next folders ahead, one after another, while
+// the readers have taken every file handed over and the hand-over has room.
+// Closes the folder at the end.
 void convertListed(ListedFolder& listed, bool offered) {
     if (!offered)
         offerFiles(listed.prefix, listed.folder, listed.names, listed.nameCount);
     FileCursor cursor = {0, 0, 0};
-    bool looked = false;
+    bool aheadEnds = false;
     for (;;) {
-        if (!looked && ahead == nullptr && !stopRequested() && readersWantFiles()) {
-            looked = true;
-            listAhead();
-        }
+        while (!aheadEnds && aheadCount + 1 < maxBatches && !stopRequested() && readersWantFiles())
+            aheadEnds = !listAhead();
         if (!convertNextFile(listed.prefix, listed.folder, listed.names, listed.nameCount, cursor))
             break;
     }
@@ -263,10 +266,11 @@ bool walkTree(const Text& startPath, HANDLE startFolder) {
         }
     }
     while (!stopRequested()) {
-        if (ahead != nullptr) {
+        if (aheadCount > 0) {
             // Its turn: its lines, then its files.
-            ListedFolder* listed = ahead;
-            ahead = nullptr;
+            ListedFolder* listed = ahead[0];
+            std::copy(ahead + 1, ahead + aheadCount, ahead);
+            --aheadCount;
             for (const Text& line : listed->lines)
                 consoleLine(line);
             if (listed->linesLost) {
@@ -292,14 +296,15 @@ bool walkTree(const Text& startPath, HANDLE startFolder) {
             renewMemoryReserve();
         }
     }
-    // Stopped with a folder listed ahead: its lines are never written, and
-    // its handle is closed once no reader reads one of its files.
-    if (ahead != nullptr) {
+    // Stopped with folders listed ahead: their lines are never written, and
+    // their handles are closed once no reader reads one of their files.
+    if (aheadCount > 0)
         abandonBatches();
-        if (ahead->folder != INVALID_HANDLE_VALUE)
-            closeFolder(ahead->folder);
-        delete ahead;
-        ahead = nullptr;
+    for (; aheadCount > 0; --aheadCount) {
+        ListedFolder* listed = ahead[aheadCount - 1];
+        if (listed->folder != INVALID_HANDLE_VALUE)
+            closeFolder(listed->folder);
+        delete listed;
     }
     return startListed;
 }
