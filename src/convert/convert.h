@@ -49,9 +49,9 @@ void finishOutput();
 // between two records.
 void convertFiles(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count);
 
-// convertFiles in steps, so that the walk can list the next folder while
+// convertFiles in steps, so that the walk can list the next folders while
 // the readers still read this one's files: offerFiles hands the files to the
-// readers, after those of the folder before, if any, is being converted;
+// readers, after those of the folders offered before, if any;
 // convertNextFile converts the next file of the folder offered first, at
 // cursor (from {0, 0, 0}), and is false once the folder is done or a stop is
 // requested (then nothing offered is read any more).  readersWantFiles

@@ -31,9 +31,9 @@ bool topDirectory(Text& path, FileIdentity& identity, bool& known);
 // Scans the start folder, open on startFolder (closed by the walk), then
 // every folder pushed on the way, most recent first, until none is
 // left or a stop is requested: the walk.  While the readers read one
-// folder's last files, the next folder is listed ahead of its turn, in the
-// walk's order, and its lines are written at its turn.  False when the
-// start folder could not be listed.
+// folder's last files, the next folders are listed ahead of their turn, in
+// the walk's order, and their lines are written at their turn.  False when
+// the start folder could not be listed.
 bool walkTree(const Text& startPath, HANDLE startFolder);
 
 // Lists the directory path, pushes its subdirectories and converts its
