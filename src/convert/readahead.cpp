@@ -49,7 +49,9 @@ uint32_t taken = 0;
 size_t nameBlock = 0;
 size_t nameAt = 0;
 uint32_t serials = 0;
-uint32_t givenEnd = 0;
+// Set by the walking thread without the lock as it gives files back, so that
+// giving one back costs no lock while every reader is busy.
+std::atomic<uint32_t> givenEnd(0);
 uint32_t takenEnd = 0;
 uint32_t queuedEnd = 0;
 bool closed = false;
@@ -65,7 +67,11 @@ CONDITION_VARIABLE readersQuiet;
 
 // Readers asleep until a run can be handed out, and readers spinning for
 // one, which need no wake.
-unsigned idleReaders = 0;
+// (Changed under the lock; the walking thread looks at idleReaders without
+// it when it gives a file back, after giving it, and a reader that goes to
+// sleep looks for a file given back after counting itself, so one of the
+// two always sees the other.)
+std::atomic<unsigned> idleReaders(0);
 unsigned spinningReaders = 0;
 // Sleeping readers woken that have not yet woken up.
 unsigned readersWoken = 0;
@@ -373,8 +379,10 @@ bool claimFile(uint32_t number, Job& job, bool finished) {
     EnterCriticalSection(&lock);
     // The readers are behind the walk: one more is wanted, unless so few
     // files are left that the walk reads them sooner than a reader wakes.
-    if (wakesWanted < readerTotal && batch.count - number > runLength)
-        ++wakesWanted;
+    // Not for a wait that the short spin ends: a reader was at the file,
+    // and more readers (and runs of one file) would only add to the lock's
+    // traffic.
+    const bool wantOneMore = batch.count - number > runLength;
     bool toRead = false;
     bool spun = false;
     for (;;) {
@@ -384,6 +392,8 @@ bool claimFile(uint32_t number, Job& job, bool finished) {
         if (slotWords[slot].load(std::memory_order_acquire) == done)
             break;
         if (begin(batch.serial, batch.base, number, number + 1, job)) {
+            if (wantOneMore && wakesWanted < readerTotal)
+                ++wakesWanted;
             wakeReaders();
             toRead = true;
             break;
@@ -400,6 +410,8 @@ bool claimFile(uint32_t number, Job& job, bool finished) {
         }
         // Still not: the walk reads the first file no one has begun, rather
         // than wait; a reader asleep joins in when it can have a run.
+        if (wantOneMore && wakesWanted < readerTotal)
+            ++wakesWanted;
         const uint32_t handedOut = current.serial == batch.serial ? taken : batch.count;
         for (uint32_t next = number + 1; next < handedOut && !toRead; ++next)
             toRead = begin(batch.serial, batch.base, next, next + 1, job);
@@ -447,9 +459,13 @@ void abandonBatches() {
 }
 
 void giveBack(uint32_t number, LargeBuffer* large) {
-    EnterCriticalSection(&lock);
     slotWords[resultSlot(number)].store(slotWord(walk[0].serial, number, slotFree), std::memory_order_release);
-    givenEnd = walk[0].base + number + 1;
+    givenEnd.store(walk[0].base + number + 1, std::memory_order_seq_cst);
+    // Every reader awake and no buffer to give back: a reader finds the slot
+    // at its next look (a spinning one watches givenEnd), and no wake is due.
+    if (large == nullptr && idleReaders.load(std::memory_order_seq_cst) == 0)
+        return;
+    EnterCriticalSection(&lock);
     char* bytes = large != nullptr ? releaseLarge(large) : nullptr;
     wakeIfAllAsleep();
     LeaveCriticalSection(&lock);
@@ -489,14 +505,22 @@ bool takeFile(Job& job, bool finished) {
             // One reader spins at a time; more would only race for the run.
             spun = true;
             ++spinningReaders;
+            const uint32_t given = givenEnd.load(std::memory_order_acquire);
             LeaveCriticalSection(&lock);
-            for (unsigned spin = 0; spin < spinLimit && !runOffered.load(std::memory_order_acquire); ++spin)
+            for (unsigned spin = 0; spin < spinLimit && !runOffered.load(std::memory_order_acquire) &&
+                                    givenEnd.load(std::memory_order_acquire) == given;
+                 ++spin)
                 YieldProcessor();
             EnterCriticalSection(&lock);
             --spinningReaders;
             continue;
         }
         ++idleReaders;
+        // A file given back meanwhile, without the lock: no sleep.
+        if (!halted.load(std::memory_order_relaxed) && nextRun() > 0) {
+            --idleReaders;
+            continue;
+        }
         SleepConditionVariableCS(&fileReady, &lock, INFINITE);
         --idleReaders;
         if (readersWoken > 0)
@@ -606,7 +630,7 @@ void closeHandOver() {
     EnterCriticalSection(&lock);
     closed = true;
     offerRuns();
-    readersWoken = idleReaders;
+    readersWoken = idleReaders.load();
     WakeAllConditionVariable(&fileReady);
     LeaveCriticalSection(&lock);
 }

@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Times the contenders of bench/run.py in rounds, each round running every
+contender once in turn, so that a machine whose speed drifts (other work, a
+virtual disk that slows down) weighs on all of them alike.
+
+    python3 bench/rounds.py [--data DIR] [--program PATH] [--baseline PATH]
+                            [--rounds N] TREE...
+
+Each run is prepared as run.py prepares it (the contender's old output
+removed and dirty pages written back; for a -cold tree the page cache
+dropped as well).  Prints, per tree and contender, the median wall time and
+the median, lowest and highest of its per-round ratios to bodyskim.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from run import DROP_CACHES, contenders, tree_path  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--data", default="/var/tmp/bodyskim-bench")
+    parser.add_argument("--program", default=os.path.join(HERE, "..", "build-bench", "bodyskim"))
+    parser.add_argument("--baseline", default="")
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("trees", nargs="+")
+    options = parser.parse_args()
+    program = os.path.abspath(options.program)
+    baseline = os.path.abspath(options.baseline) if options.baseline else ""
+    with tempfile.TemporaryDirectory(prefix="bodyskim-rounds-") as out:
+        for tree in options.trees:
+            cold = tree.endswith("-cold")
+            commands = [(n, w) for n, w in contenders(program, baseline, tree_path(options.data, tree), out, tree)
+                        if n != "python"]
+            times = {name: [] for name, _ in commands}
+            for _ in range(options.rounds):
+                for name, words in commands:
+                    subprocess.run(["rm", "-f"] + [os.path.join(out, f) for f in os.listdir(out)])
+                    subprocess.run(["sh", "-c", DROP_CACHES if cold else "sync"], check=True)
+                    start = time.perf_counter()
+                    subprocess.run(words, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    times[name].append(time.perf_counter() - start)
+            load = open("/proc/loadavg").read().split()[0]
+            for name, _ in commands:
+                ratios = [a / b for a, b in zip(times[name], times["bodyskim"])]
+                print("| %s | %s | %.3f | %.2f | %.2f to %.2f | %s |"
+                      % (tree, name, statistics.median(times[name]), statistics.median(ratios),
+                         min(ratios), max(ratios), load), flush=True)
+
+
+if __name__ == "__main__":
+    main()
