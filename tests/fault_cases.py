@@ -616,6 +616,57 @@ def case_swaps():
     return problems
 
 
+def case_output_folder_listed_at_its_turn():
+    """The output's folder comes right after a folder of pages that the one
+    reader has taken whole before the first record is written, the moment
+    the walk would list it ahead if it were allowed to: gdb runs one thread
+    at a time (scheduler locking), the walk to the end of the start folder's
+    files, then the reader until it has read the last page.  Listed then,
+    the folder would not yet hold the output; at its turn it does."""
+    root = new_root()
+    try:
+        for index in range(6):
+            put(root, "site/p/n%d.htm" % index, b"<body>%d</body>" % index)
+        os.makedirs(os.path.join(root, "site/p/o"))
+        order = [name for name, _ in sorted_listing(root, "site/p") if name != "o"]
+        out = "site/p/o/out.txt"
+        script = os.path.join(root, "turn.gdb")
+        console = os.path.join(root, "console.bin")
+        # takeFile(job, finished): the job in rdi (its file number at offset
+        # 12), finished in sil; the last page is number 5.
+        with open(script, "w") as f:
+            # Whichever comes first stops both: the reader at its first
+            # takeFile, before it takes anything, or the walk at the end of
+            # the start folder's files (the pages' folder handed over by
+            # then).  If the reader came first, the walk alone runs on to
+            # that end; then the reader alone, to the last page.
+            f.write("set pagination off\nset confirm off\nset startup-with-shell on\n"
+                    "break *takeFile\nbreak finishBatch\nrun site %s > %s\n"
+                    "set scheduler-locking on\n"
+                    "if $_thread != 1\ndelete 1\nthread 1\ncontinue\nend\ndelete\n"
+                    "eval \"thread %%d\", $_inferior_thread_count\n"
+                    "break *takeFile if *(unsigned *)($rdi + 12) == 5 && ($rsi & 0xff) == 1\n"
+                    "continue\ndelete\nset scheduler-locking off\ncontinue\nquit $_exitcode\n"
+                    % (out, console))
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        # Two processors: one reader, the last thread made (a sanitizer's own
+        # thread, if any, starts before it).
+        code, _, err, timed_out = run(["taskset", "-c", "0,1", "gdb", "-batch", "-nx", "-x", script, PROGRAM],
+                                      root, env=env)
+        stdout = b""
+        if os.path.exists(console):
+            with open(console, "rb") as f:
+                stdout = f.read()
+        want_stdout = (run_head("site", out) + scan_line("site") + push_line("site/p") + found_line(0, "site")
+                       + scan_line("site/p") + push_line("site/p/o") + found_line(6, "site/p")
+                       + scan_line("site/p/o") + found_line(1, "site/p/o"))
+        want_out = b"".join(record("/p/" + name[:-4], b"<body>" + name[1:2].encode()) for name in order)
+        return check_run((code, stdout, err, timed_out), 0, want_stdout, os.path.join(root, out), want_out)
+    finally:
+        remove_tree(root)
+
+
 def chain_tree(root, depth, page=PAGE):
     """A page in site and in each of depth folders below it, one inside the
     next (site/d, site/d/d, ...), so that the order of the run is fixed; the
@@ -1363,6 +1414,7 @@ def main():
              ("old output that cannot be deleted", case_undeletable_output),
              ("tree changes during the run", case_tree_changes),
              ("folders and outputs swapped mid-run", case_swaps),
+             ("the output's folder listed at its turn", case_output_folder_listed_at_its_turn),
              ("paths past the system's limit", case_long_path),
              ("special entries never opened", case_special_entries_never_opened),
              ("SIGINT, SIGTERM and SIGHUP", case_signals),
