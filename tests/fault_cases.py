@@ -384,17 +384,24 @@ def run_under_gdb(root, args, function, skipped_calls, shell_command, resume="co
     calls of it, runs shell_command in root, and lets the program go on with
     resume (such as "signal SIGINT", which delivers that signal there).  The
     breakpoint goes first: a signal's handler returns to it."""
-    script = os.path.join(root, "change.gdb")
+    return gdb_run(root, "handle SIGINT SIGTERM SIGHUP nostop noprint pass\nbreak %s\nignore 1 %d\n"
+                   "run %s > CONSOLE\ndelete 1\nshell %s\n%s\n"
+                   % (function, skipped_calls, " ".join(args), shell_command, resume))
+
+
+def gdb_run(root, commands, prefix=()):
+    """Runs the program under gdb with these commands (CONSOLE in them is
+    where its standard output goes), started through prefix (such as
+    taskset); the result as run gives it, with the console's bytes."""
+    script = os.path.join(root, "run.gdb")
     console = os.path.join(root, "console.bin")
     with open(script, "w") as f:
         f.write("set pagination off\nset confirm off\nset startup-with-shell on\n"
-                "handle SIGINT SIGTERM SIGHUP nostop noprint pass\nbreak %s\nignore 1 %d\n"
-                "run %s > %s\ndelete 1\nshell %s\n%s\nquit $_exitcode\n"
-                % (function, skipped_calls, " ".join(args), console, shell_command, resume))
+                + commands.replace("CONSOLE", console) + "quit $_exitcode\n")
     env = dict(os.environ)
     # Leak checking does not work under a debugger; the other checks still do.
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    code, _, err, timed_out = run(["gdb", "-batch", "-nx", "-x", script, PROGRAM], root, env=env)
+    code, _, err, timed_out = run(list(prefix) + ["gdb", "-batch", "-nx", "-x", script, PROGRAM], root, env=env)
     os.remove(script)
     stdout = b""
     if os.path.exists(console):
@@ -630,39 +637,26 @@ def case_output_folder_listed_at_its_turn():
         os.makedirs(os.path.join(root, "site/p/o"))
         order = [name for name, _ in sorted_listing(root, "site/p") if name != "o"]
         out = "site/p/o/out.txt"
-        script = os.path.join(root, "turn.gdb")
-        console = os.path.join(root, "console.bin")
         # takeFile(job, finished): the job in rdi (its file number at offset
-        # 12), finished in sil; the last page is number 5.
-        with open(script, "w") as f:
-            # Whichever comes first stops both: the reader at its first
-            # takeFile, before it takes anything, or the walk at the end of
-            # the start folder's files (the pages' folder handed over by
-            # then).  If the reader came first, the walk alone runs on to
-            # that end; then the reader alone, to the last page.
-            f.write("set pagination off\nset confirm off\nset startup-with-shell on\n"
-                    "break *takeFile\nbreak finishBatch\nrun site %s > %s\n"
-                    "set scheduler-locking on\n"
-                    "if $_thread != 1\ndelete 1\nthread 1\ncontinue\nend\ndelete\n"
-                    "eval \"thread %%d\", $_inferior_thread_count\n"
-                    "break *takeFile if *(unsigned *)($rdi + 12) == 5 && ($rsi & 0xff) == 1\n"
-                    "continue\ndelete\nset scheduler-locking off\ncontinue\nquit $_exitcode\n"
-                    % (out, console))
-        env = dict(os.environ)
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-        # Two processors: one reader, the last thread made (a sanitizer's own
-        # thread, if any, starts before it).
-        code, _, err, timed_out = run(["taskset", "-c", "0,1", "gdb", "-batch", "-nx", "-x", script, PROGRAM],
-                                      root, env=env)
-        stdout = b""
-        if os.path.exists(console):
-            with open(console, "rb") as f:
-                stdout = f.read()
+        # 12), finished in sil; the last page is number 5.  Whichever comes
+        # first stops both: the reader at its first takeFile, before it
+        # takes anything, or the walk at the end of the start folder's files
+        # (the pages' folder handed over by then).  If the reader came
+        # first, the walk alone runs on to that end; then the reader alone,
+        # to the last page.  Two processors: one reader, the last thread
+        # made (a sanitizer's own thread, if any, starts before it).
+        result = gdb_run(root, "break *takeFile\nbreak finishBatch\nrun site %s > CONSOLE\n"
+                         "set scheduler-locking on\n"
+                         "if $_thread != 1\ndelete 1\nthread 1\ncontinue\nend\ndelete\n"
+                         "eval \"thread %%d\", $_inferior_thread_count\n"
+                         "break *takeFile if *(unsigned *)($rdi + 12) == 5 && ($rsi & 0xff) == 1\n"
+                         "continue\ndelete\nset scheduler-locking off\ncontinue\n" % out,
+                         prefix=["taskset", "-c", "0,1"])
         want_stdout = (run_head("site", out) + scan_line("site") + push_line("site/p") + found_line(0, "site")
                        + scan_line("site/p") + push_line("site/p/o") + found_line(6, "site/p")
                        + scan_line("site/p/o") + found_line(1, "site/p/o"))
         want_out = b"".join(record("/p/" + name[:-4], b"<body>" + name[1:2].encode()) for name in order)
-        return check_run((code, stdout, err, timed_out), 0, want_stdout, os.path.join(root, out), want_out)
+        return check_run(result, 0, want_stdout, os.path.join(root, out), want_out)
     finally:
         remove_tree(root)
 
