@@ -681,7 +681,7 @@ void startReaders() {
     // Each reader leaves room behind it for the walk's own work (its name
     // lists, its paths), which a memory limit would otherwise refuse it.
     unsigned ready = 0;
-    if (wanted > 0 && makeLargeBuffers(1) == 1) {
+    if (wanted > 0 && makeKeptBuffer()) {
         for (; ready < wanted; ++ready) {
             bool made = true;
             const unsigned perReader = 2 * runLength;

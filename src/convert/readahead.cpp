@@ -295,15 +295,15 @@ const char* nextName(const NameList& names, size_t& block, size_t& at, bool& lis
     return name;
 }
 
-unsigned makeLargeBuffers(unsigned count) {
-    if (count == 0 || keptBuffer.size >= largeBufferSize)
-        return count == 0 ? 0 : 1;
+bool makeKeptBuffer() {
+    if (keptBuffer.size >= largeBufferSize)
+        return true;
     char* bytes = new (std::nothrow) char[largeBufferSize];
     if (bytes == nullptr)
-        return 0;
+        return false;
     keptBuffer.bytes = bytes;
     keptBuffer.size = largeBufferSize;
-    return 1;
+    return true;
 }
 
 namespace {

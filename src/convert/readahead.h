@@ -96,8 +96,8 @@ constexpr size_t largeBufferSize = 4194304 + 64 * 1024;
 constexpr size_t readAheadBudget = 8 << 20;
 
 // Makes the large buffer kept for the file the walking thread is at, before
-// any reader starts; 1 when it is there, 0 when there was no memory for it.
-unsigned makeLargeBuffers(unsigned count);
+// any reader starts; false when there was no memory for it.
+bool makeKeptBuffer();
 
 // The walking thread: hands out the batch of count files named in names
 // below prefix, in the open folder, after the batches handed out before it;

@@ -192,7 +192,7 @@ TEST(ReadAheadTest, TheWalkReadsTheFilesOfARunItsReaderHasNotBegun) {
 
 TEST(ReadAheadTest, TheBudgetLendsBytesUntilItIsSpentAndTheWalkAlwaysHasItsOwn) {
     setUpHandOver(2, 2);
-    ASSERT_EQ(makeLargeBuffers(1), 1u);
+    ASSERT_TRUE(makeKeptBuffer());
     const size_t big = readAheadBudget / 4 - 1;
     const uint32_t fits = static_cast<uint32_t>(readAheadBudget / big);
     ASSERT_GE(fits, 2u);

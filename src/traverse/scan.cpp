@@ -161,32 +161,37 @@ void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HAN
 // (whose listing must see the output as it is at its turn): popped then,
 // listed with its lines kept, its files handed to the readers, and true.
 // Left on the stack for its turn otherwise, a folder that cannot be opened
-// or listed included, so that only its turn reports it.
+// or listed included (for want of memory too), so that only its turn
+// reports it; nothing is thrown, since the folder at its turn goes on.
 bool listAhead() {
     Text path;
     FileIdentity identity;
     bool known = false;
-    if (!topDirectory(path, identity, known) || !outputFolderTold())
-        return false;
-    if (!known && !pathIdentity(path.c_str(), &identity))
-        return false;
-    if (holdsOutput(identity))
-        return false;
-    ListedFolder* listed = new (std::nothrow) ListedFolder;
-    if (listed == nullptr)
-        return false;
+    ListedFolder* listed = nullptr;
     HANDLE find = INVALID_HANDLE_VALUE;
     WIN32_FIND_DATAA entry;
+    EntryOutcome opened = entryFailed;
     EntryOutcome firstListed = entryFailed;
-    const EntryOutcome opened = openFolder(path.c_str(), known ? &identity : nullptr, &listed->folder);
-    if (opened == entryDone) {
-        const Text prefix = trimTrailing(path, pathSeparator) + pathSeparator;
-        firstListed = listFirst(listed->folder, (prefix + "*.*").c_str(), &find, &entry);
+    try {
+        if (!topDirectory(path, identity, known) || !outputFolderTold())
+            return false;
+        if (!known && !pathIdentity(path.c_str(), &identity))
+            return false;
+        if (holdsOutput(identity))
+            return false;
+        listed = new ListedFolder;
+        opened = openFolder(path.c_str(), known ? &identity : nullptr, &listed->folder);
+        if (opened == entryDone) {
+            const Text prefix = trimTrailing(path, pathSeparator) + pathSeparator;
+            firstListed = listFirst(listed->folder, (prefix + "*.*").c_str(), &find, &entry);
+        }
+    } catch (const std::bad_alloc&) {
+        opened = entryFailed;
     }
     if (opened != entryDone || (firstListed != entryDone && firstListed != entryGone)) {
         if (find != INVALID_HANDLE_VALUE)
             FindClose(find);
-        if (listed->folder != INVALID_HANDLE_VALUE)
+        if (listed != nullptr && listed->folder != INVALID_HANDLE_VALUE)
             closeFolder(listed->folder);
         delete listed;
         return false;
@@ -246,10 +251,6 @@ bool scanAtTurn(const Text& path, const FileIdentity* identity, HANDLE folder) {
 }
 
 }  // namespace
-
-bool scanDirectory(const Text& path, const FileIdentity* listed, HANDLE folder) {
-    return scanAtTurn(path, listed, folder);
-}
 
 bool walkTree(const Text& startPath, HANDLE startFolder) {
     bool startListed = true;

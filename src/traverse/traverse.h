@@ -32,19 +32,14 @@ bool topDirectory(Text& path, FileIdentity& identity, bool& known);
 // every folder pushed on the way, most recent first, until none is
 // left or a stop is requested: the walk.  While the readers read one
 // folder's last files, the next folders are listed ahead of their turn, in
-// the walk's order, and their lines are written at their turn.  False when
-// the start folder could not be listed.
+// the walk's order, and their lines are written at their turn.  Each folder
+// is listed, its subdirectories pushed and its files converted, the ones the
+// listing showed, relative to the folder as it was listed; a folder whose
+// parent's listing gave its identity must still be that folder (another
+// folder there now is reported and not scanned).  A folder that is gone is
+// "Found 0" in silence; one that cannot be listed is reported, and sets
+// entryIgnored.  False when the start folder could not be listed.
 bool walkTree(const Text& startPath, HANDLE startFolder);
-
-// Lists the directory path, pushes its subdirectories and converts its
-// files, the ones the listing showed, relative to the folder as it was
-// listed.  With listed, the folder must be the one that was listed there
-// (another folder there now is reported and not scanned).  A folder that is
-// gone is "Found 0" in silence; one that cannot be listed is reported, and
-// sets entryIgnored.  folder, when given, is the directory already open
-// (then closed by the scan).  False when the directory could not be listed.
-bool scanDirectory(const Text& path, const FileIdentity* listed = nullptr,
-                   HANDLE folder = INVALID_HANDLE_VALUE);
 
 // Writes the two lines of a folder that could not be listed, and sets
 // entryIgnored.
