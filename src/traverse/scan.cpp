@@ -236,7 +236,7 @@ void convertListed(ListedFolder& listed, bool offered) {
 
 // Lists the folder path at its turn, open on folder already when that is
 // given, and converts its files.
-bool scanAtTurn(const Text& path, const FileIdentity* identity, HANDLE folder) {
+bool scanDirectory(const Text& path, const FileIdentity* identity, HANDLE folder) {
     ListedFolder listed;
     listed.folder = folder;
     EntryOutcome opened = folder != INVALID_HANDLE_VALUE ? entryDone : openFolder(path.c_str(), identity, &listed.folder);
@@ -258,7 +258,7 @@ bool walkTree(const Text& startPath, HANDLE startFolder) {
         closeFolder(startFolder);
     } else {
         try {
-            startListed = scanAtTurn(startPath, nullptr, startFolder);
+            startListed = scanDirectory(startPath, nullptr, startFolder);
         } catch (const std::bad_alloc&) {
             useMemoryReserve();
             reportUnlisted(startPath);
@@ -289,7 +289,7 @@ bool walkTree(const Text& startPath, HANDLE startFolder) {
         if (path.empty())
             break;
         try {
-            scanAtTurn(path, known ? &pending : nullptr, INVALID_HANDLE_VALUE);
+            scanDirectory(path, known ? &pending : nullptr, INVALID_HANDLE_VALUE);
         } catch (const std::bad_alloc&) {
             // What the folder's scan was making is gone with it.
             useMemoryReserve();
