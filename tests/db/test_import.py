@@ -44,27 +44,38 @@ INSERT OR {word} INTO pages SELECT key, body FROM staging ORDER BY rowid;
 DROP TABLE staging;
 """
 SQLITE_FTS = """\
+DROP TABLE IF EXISTS pages_fts;
 CREATE VIRTUAL TABLE pages_fts USING fts5(key UNINDEXED, body);
 INSERT INTO pages_fts (key, body) SELECT key, body FROM pages;
 """
 SQLITE_FTS_QUERY = ("sqlite3 pages.db \"SELECT key FROM pages_fts"
                     " WHERE pages_fts MATCH '{word}' ORDER BY rank\"")
+# A phrase in the query, its double quotes escaped for the shell.
+SQLITE_FTS_PHRASE = '\\"utf-8\\"'
 PG_CREATE_DB = "createdb -E SQL_ASCII --locale=C -T template0 pages"
-PG_CREATE_TEXT = "psql -d pages -c 'CREATE TABLE pages (key text, body text)'"
+PG_CREATE_TEXT = "psql -d pages -c 'CREATE TABLE IF NOT EXISTS pages (key text, body text)'"
+# Each load empties its table in the same transaction.
 PG_LOAD_TEXT = (r"LC_ALL=C sed 's/\\/\\\\/g; s/\x00/\\000/g' {tsv}"
-                r" | PGCLIENTENCODING=SQL_ASCII psql -d pages -c '\copy pages (key, body) from pstdin'")
-PG_CREATE_RAW = "psql -d pages -c 'CREATE TABLE pages_raw (key text, body bytea)'"
+                r" | PGCLIENTENCODING=SQL_ASCII psql -v ON_ERROR_STOP=1 -1 -d pages"
+                r" -c 'TRUNCATE pages' -c '\copy pages (key, body) from pstdin'")
+PG_CREATE_RAW = "psql -d pages -c 'CREATE TABLE IF NOT EXISTS pages_raw (key text, body bytea)'"
 PG_LOAD_RAW = (r"LC_ALL=C sed 's/\\/\\\\/g; s/\t/\n/; h; s/.*\n//;"
                r" s/\\/\\\\/g; s/\x00/\\\\000/g; x; s/\n.*//; G; s/\n/\t/' {tsv}"
-               r" | PGCLIENTENCODING=SQL_ASCII psql -d pages -c '\copy pages_raw (key, body) from pstdin'")
-PG_CREATE_STAGING = "psql -d pages -c 'CREATE TABLE staging (n bigserial, key text, body text)'"
-PG_LOAD_STAGING = PG_LOAD_TEXT.replace(r"\copy pages", r"\copy staging")
+               r" | PGCLIENTENCODING=SQL_ASCII psql -v ON_ERROR_STOP=1 -1 -d pages"
+               r" -c 'TRUNCATE pages_raw' -c '\copy pages_raw (key, body) from pstdin'")
+PG_CREATE_STAGING = ("psql -d pages -c 'CREATE TABLE IF NOT EXISTS staging"
+                     " (n bigserial, key text, body text)'")
+PG_LOAD_STAGING = PG_LOAD_TEXT.replace("TRUNCATE pages", "TRUNCATE staging").replace(
+    r"\copy pages", r"\copy staging")
 PG_KEEP_COMMAND = "psql -v ON_ERROR_STOP=1 -d pages <<'EOF'"
 PG_KEEP = """\
+BEGIN;
+DROP TABLE IF EXISTS pages_unique;
 CREATE TABLE pages_unique (key text NOT NULL, body text);
 CREATE UNIQUE INDEX ON pages_unique (md5(key));
 {insert}
 DROP TABLE staging;
+COMMIT;
 """
 PG_KEEP_FIRST = """\
 INSERT INTO pages_unique SELECT key, body FROM staging ORDER BY n
@@ -72,15 +83,18 @@ INSERT INTO pages_unique SELECT key, body FROM staging ORDER BY n
 PG_KEEP_LAST = """\
 INSERT INTO pages_unique SELECT DISTINCT ON (key) key, body FROM staging ORDER BY key, n DESC
   ON CONFLICT (md5(key)) DO UPDATE SET body = excluded.body;"""
-MARIADB_CREATE_DB = "mariadb -e 'CREATE DATABASE pages'"
-MARIADB_CREATE = ("mariadb pages -e 'CREATE TABLE pages"
+MARIADB_CREATE_DB = "mariadb -e 'CREATE DATABASE IF NOT EXISTS pages'"
+MARIADB_CREATE = ("mariadb pages -e 'CREATE TABLE IF NOT EXISTS pages"
                   " (`key` MEDIUMBLOB NOT NULL, body MEDIUMBLOB NOT NULL)'")
 MARIADB_UNIQUE_KEY = "`key` MEDIUMBLOB NOT NULL UNIQUE"
 MARIADB_LOAD = """\
+BEGIN;
+DELETE FROM pages;
 LOAD DATA LOCAL INFILE '{tsv}' INTO TABLE pages CHARACTER SET binary
   FIELDS TERMINATED BY '\\t' ENCLOSED BY '' ESCAPED BY ''
   LINES TERMINATED BY '\\r\\n' (`key`, body);
 SHOW WARNINGS;
+COMMIT;
 """
 MARIADB_LOAD_COMMAND = "mariadb --local-infile=1 pages <<'EOF'"
 PY_CSV = """\
@@ -112,6 +126,7 @@ PAGES = [
      + b"\x7f\t\r\n\r\n\r</body>", b"/ctrl"),
     (b"docs/about.htm", b"<body>about, first</body>", b"/docs/about"),
     (b"docs/about.html", b"<body>about, second</body>", b"/docs/about"),
+    (b"fts.htm", b"<body><p>Set charset=utf-8 for asyncio.TaskGroup</p></body>", b"/fts"),
 ]
 NUL_PAGES = [
     (b"plain.htm", b"<body>plain</body>", b"/plain"),
@@ -209,23 +224,38 @@ def kept_rows(records, last):
     return sorted(rows.items())
 
 
-def test_docs_show_these_commands(*_):
+def guide_lines():
+    """The lines of docs/import.md, each with whether it is in a fenced
+    command block."""
     doc = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                        "docs", "import.md")
     with open(doc) as f:
         lines = f.read().splitlines()
+    fenced, inside = [], False
+    for line in lines:
+        fence = line.startswith("```")
+        inside = inside != fence
+        fenced.append(inside and not fence)
+    assert not inside, "a command block is not closed"
+    return lines, fenced
+
+
+def test_docs_show_these_commands(*_):
+    lines, fenced = guide_lines()
 
     def shows(block):
-        block = ["    " + l if l else "" for l in block.splitlines()]
-        starts = [i for i, l in enumerate(lines) if l == block[0]]
-        assert any(lines[i:i + len(block)] == block for i in starts), block
+        block = block.splitlines()
+        starts = [i for i, l in enumerate(lines) if l == block[0] and fenced[i]]
+        assert any(lines[i:i + len(block)] == block and all(fenced[i:i + len(block)])
+                   for i in starts), block
 
     shows("sqlite3 -bail pages.db <<'EOF'\n" + SQLITE_IMPORT.format(tsv="out.tsv") + "EOF")
     for word in ("IGNORE", "REPLACE"):
         shows("sqlite3 -bail pages.db <<'EOF'\n" +
               SQLITE_KEEP.format(tsv="out.tsv", word=word) + "EOF")
     shows("sqlite3 -bail pages.db <<'EOF'\n" + SQLITE_FTS + "EOF")
-    shows(SQLITE_FTS_QUERY.format(word="about"))
+    for word in ("about", SQLITE_FTS_PHRASE):
+        shows(SQLITE_FTS_QUERY.format(word=word))
     for command in (PG_CREATE_DB, PG_CREATE_TEXT, PG_LOAD_TEXT, PG_CREATE_RAW, PG_LOAD_RAW,
                     PG_CREATE_STAGING + "\n" + PG_LOAD_STAGING,
                     MARIADB_CREATE_DB, MARIADB_CREATE, PY_CSV, PY_PANDAS):
@@ -236,6 +266,19 @@ def test_docs_show_these_commands(*_):
     text = "\n".join(lines)
     for phrase in (MARIADB_UNIQUE_KEY, PY_PANDAS_BYTES):
         assert phrase in text, phrase
+
+
+def test_docs_blocks_paste_whole(*_):
+    # Copied from the plain text (zless of the installed guide), a block must
+    # work as it stands: no block indented as a whole, and every
+    # here-document's end at the left margin, where the shell looks for it.
+    lines, fenced = guide_lines()
+    indented = [l for l, f in zip(lines, fenced) if not f and l.startswith("    ")]
+    assert not indented, indented
+    ends = [l for l in lines if l.strip() == "EOF"]
+    assert ends and all(l == "EOF" for l in ends), ends
+    opened = sum(l.endswith("<<'EOF'") for l, f in zip(lines, fenced) if f)
+    assert opened == len(ends), (opened, len(ends))
 
 
 def in_file(command, tsv):
@@ -286,6 +329,12 @@ def test_sqlite_stores_every_byte_but_nul(work, site, _):
     sqlite_load(work, "site.db", site)
     rows = sqlite_rows(work, "site.db", "SELECT hex(key), hex(body) FROM pages")
     assert rows == expected_rows(PAGES), rows
+    # Run again, the recipe stops at its first line and adds no row.
+    again = subprocess.run(["sqlite3", "-bail", "site.db"], cwd=work,
+                           input=SQLITE_IMPORT.format(tsv=site).encode(), capture_output=True)
+    assert again.returncode == 1 and again.stderr.startswith(
+        b"Parse error near line 1: table pages already exists"), again
+    assert sqlite_rows(work, "site.db", "SELECT hex(key), hex(body) FROM pages") == rows
     # The documented way to drop the end marker.
     bare = sqlite_rows(work, "site.db",
                        "SELECT hex(key), hex(substr(body, 1, length(body) - 7)) FROM pages")
@@ -341,13 +390,24 @@ def test_sqlite_keep_first_and_last(work, dup):
 
 
 def test_sqlite_full_text_search(work, site):
-    # On the database that the plain recipe made of the site's pages.
-    run = sqlite_script(work, "site.db", SQLITE_FTS)
-    assert run.returncode == 0 and not run.stderr, run
+    # On the database that the plain recipe made of the site's pages; made
+    # twice, as after a new import.
+    for _ in range(2):
+        run = sqlite_script(work, "site.db", SQLITE_FTS)
+        assert run.returncode == 0 and not run.stderr, run
+    # (query, keys found, or the error for a word that needs quoting)
     for word, keys in (("about", [b"/docs/about", b"/docs/about"]),
                        # The markup is indexed too: every body begins with it.
-                       ("body", sorted(key for _, _, key in PAGES))):
+                       ("body", sorted(key for _, _, key in PAGES)),
+                       (SQLITE_FTS_PHRASE, [b"/fts"]),
+                       ('\\"asyncio.TaskGroup\\"', [b"/fts"]),
+                       ('\\"p set\\"', [b"/fts"]),
+                       ("utf-8", b"Error: stepping, no such column: 8\n"),
+                       ("asyncio.TaskGroup", b'Error: stepping, fts5: syntax error near "."\n')):
         query = shell(SQLITE_FTS_QUERY.replace("pages.db", "site.db").format(word=word), work)
+        if isinstance(keys, bytes):
+            assert query.returncode == 1 and query.stderr == keys, (word, query)
+            continue
         assert query.returncode == 0 and not query.stderr, query
         assert sorted(query.stdout.splitlines()) == keys, (word, query.stdout)
 
@@ -401,8 +461,11 @@ def pg_stop(root):
 
 
 def shell_ok(command, work, env):
+    """Runs command; it must succeed with no message but psql's notices (a
+    table that IF EXISTS or IF NOT EXISTS finds or not)."""
     run = shell(command, work, env)
-    assert run.returncode == 0 and not run.stderr, (command, run.stderr)
+    messages = [l for l in run.stderr.splitlines() if not l.startswith(b"NOTICE:  ")]
+    assert run.returncode == 0 and not messages, (command, run.stderr)
 
 
 def pg_rows(work, env, db, select):
@@ -422,8 +485,10 @@ KEY_HEX = "encode(convert_to(key, 'SQL_ASCII'), 'hex')"
 
 def test_postgres_text_stores_every_byte_but_nul(work, site, _, env):
     shell_ok(PG_CREATE_DB, work, env)
-    shell_ok(PG_CREATE_TEXT, work, env)
-    shell_ok(PG_LOAD_TEXT.format(tsv=site), work, env)
+    # Twice, as after a new run: the second load replaces the rows.
+    for _ in range(2):
+        shell_ok(PG_CREATE_TEXT, work, env)
+        shell_ok(PG_LOAD_TEXT.format(tsv=site), work, env)
     rows = pg_rows(work, env, "pages", "SELECT %s, encode(convert_to(body, 'SQL_ASCII'), "
                    "'hex'), encode(convert_to(left(body, -7), 'SQL_ASCII'), 'hex') "
                    "FROM pages" % KEY_HEX)
@@ -431,20 +496,22 @@ def test_postgres_text_stores_every_byte_but_nul(work, site, _, env):
 
 
 def test_postgres_text_refuses_a_file_with_nul(work, _, nul, env):
-    shell_ok("psql -d pages -c 'TRUNCATE pages'", work, env)
+    # After the site's load: the refused file loads no row, and the rows of
+    # the load before stay.
     run = shell(PG_LOAD_TEXT.format(tsv=nul), work, env)
     assert run.returncode != 0, run
     assert b'invalid byte sequence for encoding "SQL_ASCII": 0x00' in run.stderr, run.stderr
-    assert pg_count(work, env, "pages") == 0
+    assert pg_count(work, env, "pages") == len(PAGES)
 
 
 def test_postgres_bytea_stores_every_byte(work, site, nul, env):
-    shell_ok(PG_CREATE_RAW, work, env)
-    shell_ok(PG_LOAD_RAW.format(tsv=site), work, env)
-    shell_ok(PG_LOAD_RAW.format(tsv=nul), work, env)
-    rows = pg_rows(work, env, "pages", "SELECT %s, encode(body, 'hex') FROM pages_raw"
-                   % KEY_HEX)
-    assert rows == expected_rows(PAGES + NUL_PAGES), rows
+    # Each load replaces the rows of the one before.
+    for tsv, pages in ((nul, NUL_PAGES), (site, PAGES)):
+        shell_ok(PG_CREATE_RAW, work, env)
+        shell_ok(PG_LOAD_RAW.format(tsv=tsv), work, env)
+        rows = pg_rows(work, env, "pages", "SELECT %s, encode(body, 'hex') FROM pages_raw"
+                       % KEY_HEX)
+        assert rows == expected_rows(pages), rows
     # The body of a UTF-8 page as text.
     run = subprocess.run(["psql", "-X", "-At", "-d", "pages", "-c", "SELECT convert_from(body, "
                           "'UTF8') FROM pages_raw WHERE key = '/docs/about' ORDER BY 1"],
@@ -454,7 +521,7 @@ def test_postgres_bytea_stores_every_byte(work, site, nul, env):
 
 def test_postgres_utf8_database_refuses_other_bytes(work, site, _, env):
     shell_ok("createdb -E UTF8 --locale=C -T template0 pages_utf8", work, env)
-    shell_ok("psql -d pages_utf8 -c 'CREATE TABLE pages (key text, body text)'", work, env)
+    shell_ok(PG_CREATE_TEXT.replace("-d pages", "-d pages_utf8"), work, env)
     # Into a UTF8 database the load runs with the UTF8 client encoding, so
     # that the server checks every byte.
     load = PG_LOAD_TEXT.replace("-d pages", "-d pages_utf8").replace(
@@ -466,18 +533,31 @@ def test_postgres_utf8_database_refuses_other_bytes(work, site, _, env):
 
 
 def test_postgres_keep_first_and_last(work, dup, env):
-    for insert, last in ((PG_KEEP_FIRST, False), (PG_KEEP_LAST, True)):
+    def keep(db, insert):
+        # As pasted: the here-document and all.
+        return shell(PG_KEEP_COMMAND.replace("-d pages", "-d " + db) + "\n" +
+                     PG_KEEP.format(insert=insert) + "EOF\n", work, env)
+
+    def stored(db):
+        return pg_rows(work, env, db, "SELECT %s, encode(convert_to(body, 'SQL_ASCII'),"
+                       " 'hex') FROM pages_unique" % KEY_HEX)
+
+    for insert, other, last in ((PG_KEEP_FIRST, PG_KEEP_LAST, False),
+                                (PG_KEEP_LAST, PG_KEEP_FIRST, True)):
         db = "pages_last" if last else "pages_first"
         shell_ok(PG_CREATE_DB.replace(" pages", " " + db), work, env)
-        for command in (PG_CREATE_STAGING, PG_LOAD_STAGING.format(tsv=dup)):
-            shell_ok(command.replace("-d pages", "-d " + db), work, env)
-        # As pasted: the here-document and all.
-        run = shell(PG_KEEP_COMMAND.replace("-d pages", "-d " + db) + "\n" +
-                    PG_KEEP.format(insert=insert) + "EOF\n", work, env)
-        assert run.returncode == 0 and not run.stderr, (db, run)
-        rows = pg_rows(work, env, db, "SELECT %s, encode(convert_to(body, 'SQL_ASCII'), 'hex')"
-                       " FROM pages_unique" % KEY_HEX)
-        assert rows == kept_rows(records_of(dup), last), (db, rows)
+        # The staging commands and the recipe, twice, as after a new run.
+        for _ in range(2):
+            for command in (PG_CREATE_STAGING, PG_LOAD_STAGING.format(tsv=dup)):
+                shell_ok(command.replace("-d pages", "-d " + db), work, env)
+            shell_ok(PG_KEEP_COMMAND.replace("-d pages", "-d " + db) + "\n" +
+                     PG_KEEP.format(insert=insert) + "EOF\n", work, env)
+            assert stored(db) == kept_rows(records_of(dup), last), (db, stored(db))
+        # The other recipe pasted after it finds no staging table and
+        # changes nothing.
+        run = keep(db, other)
+        assert run.returncode != 0 and b'relation "staging" does not exist' in run.stderr, run
+        assert stored(db) == kept_rows(records_of(dup), last), (db, stored(db))
     # A later load into the table keeps the last row the same way.
     shell_ok(PG_CREATE_STAGING.replace("-d pages", "-d pages_last"), work, env)
     shell_ok(PG_LOAD_STAGING.replace("-d pages", "-d pages_last").format(tsv=dup), work, env)
@@ -560,16 +640,21 @@ def mariadb_rows(work, env, db, select):
 
 
 def test_mariadb_stores_every_byte(work, site, nul, dup, env):
-    shell_ok(MARIADB_CREATE_DB, work, env)
-    shell_ok(MARIADB_CREATE, work, env)
-    # The duplicate keys' tree holds a key of over 5,000 bytes, kept whole.
-    for tsv in (site, nul, dup):
+    # The whole recipe for each file: each load replaces the rows of the one
+    # before, the same file twice included.  The duplicate keys' tree holds a
+    # key of over 5,000 bytes, kept whole.
+    for tsv, pages in ((site, PAGES), (nul, NUL_PAGES), (dup, DUP_PAGES), (dup, DUP_PAGES)):
+        shell_ok(MARIADB_CREATE_DB, work, env)
+        shell_ok(MARIADB_CREATE, work, env)
         run = mariadb_load(work, env, tsv)
         assert run.returncode == 0 and not run.stdout and not run.stderr, run
-    rows = mariadb_rows(work, env, "pages", "SELECT hex(`key`), hex(body), "
-                        "hex(LEFT(body, LENGTH(body) - 7)) FROM pages")
-    want = expected_rows(PAGES + NUL_PAGES + DUP_PAGES)
-    assert rows == sorted((k, b, b[:-len(MARKER)]) for k, b in want), rows
+        rows = mariadb_rows(work, env, "pages", "SELECT hex(`key`), hex(body), "
+                            "hex(LEFT(body, LENGTH(body) - 7)) FROM pages")
+        assert rows == sorted((k, b, b[:-len(MARKER)]) for k, b in expected_rows(pages)), rows
+    # A load that fails leaves the rows of the one before.
+    run = mariadb_load(work, env, "missing.tsv")
+    assert run.returncode == 1 and b"File 'missing.tsv' not found" in run.stderr, run
+    assert len(mariadb_rows(work, env, "pages", "SELECT hex(`key`) FROM pages")) == len(DUP_PAGES)
 
 
 def test_mariadb_text_columns_change_bytes(work, site, _, __, env):
@@ -634,7 +719,7 @@ def main():
         nul = make_output(program, work, "nul", NUL_PAGES)
         dup = make_output(program, work, "dup", DUP_PAGES)
         every = make_output(program, work, "every", PAGES + NUL_PAGES + BIG_PAGES)
-        for test in (test_docs_show_these_commands,
+        for test in (test_docs_show_these_commands, test_docs_blocks_paste_whole,
                      test_sqlite_stores_every_byte_but_nul, test_sqlite_cuts_body_at_nul):
             report(test.__name__, lambda: test(work, site, nul))
         report("test_sqlite_duplicate_exit_status",
