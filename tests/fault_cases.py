@@ -1151,7 +1151,9 @@ def accounted(root, result, pages, body=PAGE_BODY, start="site", out="out.txt"):
                             % (code, ", the start folder unlisted" if start_failed else ""))
         if code == 255 and not stdout.startswith(run_head(start, out)) and stdout != b"":
             problems.append("exit code 255 after an unexpected console: %r" % stdout[-300:])
-        if code not in (1, 255):
+        # A start folder or an output's folder that could not be opened for
+        # want of descriptors is reported as any other, with 1.
+        if code not in ((1,) if start_failed else (1, 255)):
             problems.append("exit code %d" % code)
         return problems + (["stderr: %r" % stderr[-500:]] if problems else [])
     if code not in (0, 1):

@@ -14,9 +14,11 @@ expected output.
 .exe, README.txt (packaging/README.txt with CR LF line ends) and the licence,
 and the .exe unpacked from it must turn the sample site into the expected
 output under Wine (in the build's own prefix, shared with tests/run_e2e.py).
---readme: the Packages lines of README.md, run one after the other by sh in a
-folder where `build` is that Linux build, which holds the Windows build as
-build/windows; each must make the package its comment names.
+--readme: the two blocks of command lines in the Packages section of README.md,
+each run by sh: the first (the Release build and its package) in a copy of
+the source, the second in a folder where `build` is that Linux build, which
+holds the Windows build as build/windows; each must make the packages its
+comments name.
 Needs Debian's dpkg-dev and lintian, and wine for --zip.  The last line is
 "N passed, M failed"; the exit status is 1 when any failed.
 """
@@ -155,24 +157,57 @@ def test_zip(build, work):
         stop_wine(*wine)
 
 
-def test_readme_lines(build, work):
+def readme_blocks():
+    """The blocks of indented command lines in README.md's Packages section."""
     with open(os.path.join(SOURCE, "README.md")) as f:
         section = f.read().split("\n## Packages\n", 1)[1].split("\n## ", 1)[0]
-    lines = [l[4:] for l in section.splitlines() if l.startswith("    ")]
-    # Each line names the package it makes in its comment.
-    made = [re.search(r"# (\S+)$", l).group(1) for l in lines]
-    assert len(lines) == 2 and made[0].endswith("_amd64.deb") and made[1].endswith(".zip"), lines
+    blocks = [[]]
+    for line in section.splitlines():
+        if line.startswith("    "):
+            blocks[-1].append(line[4:])
+        elif blocks[-1]:
+            blocks.append([])
+    return [block for block in blocks if block]
+
+
+def named(lines):
+    """The packages that the lines' comments name."""
+    return [re.search(r"# (\S+)$", l).group(1) for l in lines if "#" in l]
+
+
+def run_lines(lines, folder):
+    """Runs the lines in folder with sh -e and checks that each package they
+    name was made."""
+    # The cpack of the build, should another be first on the PATH.
+    path = os.environ["PATH"]
+    if os.path.dirname(CPACK):
+        path = os.path.dirname(CPACK) + os.pathsep + path
+    run = subprocess.run(["sh", "-e", "-c", "\n".join(lines)], cwd=folder, capture_output=True,
+                         env=dict(os.environ, PATH=path))
+    assert run.returncode == 0, run
+    for package in named(lines):
+        assert os.path.getsize(os.path.join(folder, package)) > 0, package
+
+
+def test_readme_lines(build, work):
+    blocks = readme_blocks()
+    assert len(blocks) == 2, blocks
+    # The Release build without the tests, from a fresh copy of the source.
+    source = os.path.join(work, "source")
+    shutil.copytree(SOURCE, source, symlinks=True,
+                    ignore=shutil.ignore_patterns("build*", ".git", "__pycache__"))
+    made = named(blocks[0])
+    assert len(made) == 1 and made[0].endswith("_amd64.deb"), made
+    run_lines(blocks[0], source)
+    listing = subprocess.run(["dpkg-deb", "-c", os.path.join(source, made[0])],
+                             capture_output=True, check=True).stdout.decode()
+    assert " ./usr/bin/bodyskim\n" in listing, listing
+    # From the builds that scripts/test.sh made.
     os.symlink(os.path.abspath(build), os.path.join(work, "build"))
+    made = named(blocks[1])
+    assert len(made) == 2 and made[0].endswith("_amd64.deb") and made[1].endswith(".zip"), made
     try:
-        # The cpack of the build, should another be first on the PATH.
-        path = os.environ["PATH"]
-        if os.path.dirname(CPACK):
-            path = os.path.dirname(CPACK) + os.pathsep + path
-        run = subprocess.run(["sh", "-e", "-c", "\n".join(lines)], cwd=work, capture_output=True,
-                             env=dict(os.environ, PATH=path))
-        assert run.returncode == 0, run
-        for package in made:
-            assert os.path.getsize(os.path.join(work, package)) > 0, package
+        run_lines(blocks[1], work)
     finally:
         for package in made:
             path = os.path.join(work, package)

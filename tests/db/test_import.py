@@ -34,6 +34,9 @@ CREATE TABLE pages (key TEXT, body TEXT);
 .mode tabs
 .import {tsv} pages
 """
+# The same as one command line, the manual page's example.
+SQLITE_IMPORT_LINE = ("sqlite3 -bail pages.db 'CREATE TABLE pages (key TEXT, body TEXT);'"
+                      " '.mode tabs' '.import out.tsv pages'")
 # Keep the first or the last row of each key: {word} is IGNORE or REPLACE.
 SQLITE_KEEP = """\
 CREATE TABLE staging (key TEXT, body TEXT);
@@ -266,6 +269,10 @@ def test_docs_show_these_commands(*_):
     text = "\n".join(lines)
     for phrase in (MARIADB_UNIQUE_KEY, PY_PANDAS_BYTES):
         assert phrase in text, phrase
+    man = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                       "docs", "bodyskim.1")
+    with open(man) as f:
+        assert SQLITE_IMPORT_LINE.replace("-", "\\-") in f.read().splitlines()
 
 
 def test_docs_blocks_paste_whole(*_):
@@ -335,6 +342,9 @@ def test_sqlite_stores_every_byte_but_nul(work, site, _):
     assert again.returncode == 1 and again.stderr.startswith(
         b"Parse error near line 1: table pages already exists"), again
     assert sqlite_rows(work, "site.db", "SELECT hex(key), hex(body) FROM pages") == rows
+    # The one-line form loads the same rows.
+    shell_ok(in_file(SQLITE_IMPORT_LINE, site).replace("pages.db", "line.db"), work, None)
+    assert sqlite_rows(work, "line.db", "SELECT hex(key), hex(body) FROM pages") == rows
     # The documented way to drop the end marker.
     bare = sqlite_rows(work, "site.db",
                        "SELECT hex(key), hex(substr(body, 1, length(body) - 7)) FROM pages")
