@@ -383,6 +383,8 @@ def check_case(case, prefix, timeout, keep, platform, wine):
             build_tree(fx, case["tree"])
             if wine:
                 command, env = wine_command(dict(case, root=root), prefix, wine)
+            if "env" in case:
+                env = dict(os.environ if env is None else env, **case["env"])
             if case.get("one_processor"):
                 if shutil.which("taskset") is None:
                     raise Skip("no taskset")
