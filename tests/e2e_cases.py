@@ -29,7 +29,10 @@ Each case is a dict:
             (reading, sharing reading), all (reading, sharing everything) or
             write (writing, sharing reading)
   check     optional function of the fixture returning an error text or None
-  env       optional variables added to the program's environment
+  proc_helper  optional list of arguments: the runner starts a process whose
+            command line ends in them, and {helper} in a Link target stands
+            for its process number (/proc/{helper}/cmdline: a file of known
+            bytes whose status tells size 0)
 
 Besides stdout, exit code and output, the runner checks that every fixture
 entry other than the output file is left exactly as it was, and that nothing
@@ -572,14 +575,14 @@ def big_cases():
 def sizeless_cases():
     """A file whose status tells size 0 but that holds bytes (the files of
     /proc and /sys) is read to its end, up to the limit: a link into /proc,
-    to the program's own environment, which holds a page of the case's
-    making; one larger than a result slot's buffer of 64 KiB too."""
+    to the command line of a process that the runner starts, whose last
+    argument is a page; one larger than a result slot's buffer of 64 KiB
+    too."""
     cases = []
     for name, filler in [("small", b"from proc"), ("larger than 64 KiB", b"y" * 100000)]:
-        page = b"<body>" + filler + b"</body>"
-        case = page_case("size 0: a link into /proc, %s, is read to its end" % name, "env.htm",
-                         Link("/proc/self/environ"), "/env", b"<body>" + filler)
-        case["env"] = {"BODYSKIM_PAGE": page.decode()}
+        case = page_case("size 0: a link into /proc, %s, is read to its end" % name, "cmd.htm",
+                         Link("/proc/{helper}/cmdline"), "/cmd", b"<body>" + filler)
+        case["proc_helper"] = [(b"<body>" + filler + b"</body>").decode()]
         cases.append(case)
     return cases
 

@@ -369,6 +369,19 @@ def stop_holder(proc):
     proc.stdout.close()
 
 
+def start_proc_helper(args):
+    """A process whose command line ends in args, and which waits until
+    stop_proc_helper lets it go: its /proc/PID/cmdline is a file of known
+    bytes whose status tells size 0."""
+    return subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"] + args,
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, start_new_session=True)
+
+
+def stop_proc_helper(proc):
+    proc.stdin.close()
+    proc.wait()
+
+
 def p_win(rel):
     return rel.replace("/", "\\")
 
@@ -377,14 +390,18 @@ def check_case(case, prefix, timeout, keep, platform, wine):
     root = tempfile.mkdtemp(prefix="bodyskim-e2e-")
     fx = Fixture(root, platform)
     problems = []
+    helper = None
     try:
         command, env = prefix + case["args"], None
         try:
-            build_tree(fx, case["tree"])
+            tree = case["tree"]
+            if "proc_helper" in case:
+                helper = start_proc_helper(case["proc_helper"])
+                tree = {rel: Link(entry.target.replace("{helper}", str(helper.pid)))
+                        if isinstance(entry, Link) else entry for rel, entry in tree.items()}
+            build_tree(fx, tree)
             if wine:
                 command, env = wine_command(dict(case, root=root), prefix, wine)
-            if "env" in case:
-                env = dict(os.environ if env is None else env, **case["env"])
             if case.get("one_processor"):
                 if shutil.which("taskset") is None:
                     raise Skip("no taskset")
@@ -460,6 +477,8 @@ def check_case(case, prefix, timeout, keep, platform, wine):
             problems[0] = (problems[0][0], problems[0][1] + "\nfixture kept in " + root)
         return problems
     finally:
+        if helper:
+            stop_proc_helper(helper)
         if not (keep and problems):
             shutil.rmtree(root, ignore_errors=True)
 
