@@ -45,6 +45,7 @@ expected text from the listing with fx.ls(), as the program sees it.
 
 import os
 import stat
+import sys
 
 # The path form of the build under test; set by the runner with configure().
 SEP = "/"        # path separator in console lines and arguments
@@ -572,18 +573,53 @@ def big_cases():
     return cases
 
 
+# The process that the runner starts for a case's proc_helper, before its
+# arguments.
+PROC_HELPER = [sys.executable, "-c", "import sys; sys.stdin.read()"]
+
+
+def proc_arguments(size, head):
+    """Arguments that make the helper's command line exactly size bytes, the
+    first of them beginning with head."""
+    left = size - sum(len(os.fsencode(arg)) + 1 for arg in PROC_HELPER)
+    lengths = []
+    while left > 0:
+        # The kernel takes an argument of at most 131072 bytes, its NUL included.
+        lengths.append(min(left, 131072) - 1)
+        left -= lengths[-1] + 1
+    assert lengths[0] >= len(head)
+    return [(head + b"x" * (lengths[0] - len(head))).decode()] + ["x" * n for n in lengths[1:]]
+
+
+def proc_command_line(args):
+    return b"".join(os.fsencode(arg) + b"\0" for arg in PROC_HELPER + args)
+
+
 def sizeless_cases():
     """A file whose status tells size 0 but that holds bytes (the files of
     /proc and /sys) is read to its end, up to the limit: a link into /proc,
-    to the command line of a process that the runner starts, whose last
-    argument is a page; one larger than a result slot's buffer of 64 KiB
-    too."""
+    to the command line of a process that the runner starts, which ends in a
+    page; one larger than a result slot's buffer of 64 KiB too; and one of
+    exactly the limit, read whole, and one a byte larger, too large."""
     cases = []
     for name, filler in [("small", b"from proc"), ("larger than 64 KiB", b"y" * 100000)]:
         case = page_case("size 0: a link into /proc, %s, is read to its end" % name, "cmd.htm",
                          Link("/proc/{helper}/cmdline"), "/cmd", b"<body>" + filler)
         case["proc_helper"] = [(b"<body>" + filler + b"</body>").decode()]
         cases.append(case)
+    src = "site/cmd.htm"
+    whole = proc_arguments(MAX_READ, b"<body>")
+    command_line = proc_command_line(whole)
+    assert len(command_line) == MAX_READ
+    case = page_case("size 0: a link into /proc, exactly the read limit, no closing tag", "cmd.htm",
+                     Link("/proc/{helper}/cmdline"), "/cmd", command_line[command_line.index(b"<body>"):],
+                     open_body_warning(src))
+    case["proc_helper"] = whole
+    cases.append(case)
+    case = page_case("size 0: a link into /proc, one byte over the limit, no closing tag", "cmd.htm",
+                     Link("/proc/{helper}/cmdline"), "/cmd", None, too_large_error(src), exit=1)
+    case["proc_helper"] = proc_arguments(MAX_READ + 1, b"<body>")
+    cases.append(case)
     return cases
 
 

@@ -370,11 +370,22 @@ def stop_holder(proc):
 
 
 def start_proc_helper(args):
-    """A process whose command line ends in args, and which waits until
-    stop_proc_helper lets it go: its /proc/PID/cmdline is a file of known
-    bytes whose status tells size 0."""
-    return subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"] + args,
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, start_new_session=True)
+    """A process whose command line is PROC_HELPER and args, and which waits
+    until stop_proc_helper lets it go: its /proc/PID/cmdline is a file of
+    known bytes whose status tells size 0.  A command line of megabytes
+    needs a stack limit of four times its size."""
+    def room():
+        import resource
+        _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+        wanted = 64 << 20
+        resource.setrlimit(resource.RLIMIT_STACK, (wanted if hard == resource.RLIM_INFINITY
+                                                   else min(wanted, hard), hard))
+    try:
+        return subprocess.Popen(cases_module.PROC_HELPER + args, env={}, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, start_new_session=True, preexec_fn=room)
+    except OSError as error:   # E2BIG: a stack limit too low to be raised
+        raise Skip("no helper process with a command line of %d bytes (%s)"
+                   % (sum(len(arg) + 1 for arg in args), error))
 
 
 def stop_proc_helper(proc):
