@@ -233,14 +233,14 @@ bool mayHoldOutput(HANDLE folder) {
     return !outputFolderKnown || !folderIdentity(folder, &identity) || identity == outputFolder;
 }
 
-// The bytes that buffer (from bufferFor) holds.
+// The bytes of the buffer that bufferFor last gave for result.
 size_t capacityOf(const ReadResult& result) {
     return result.large != nullptr ? result.large->size : slotBufferSize;
 }
 
 // Reads a source whose status tells no size (0: the files of /proc and /sys
-// tell none, an empty file neither) to its end, up to the limit, to room in
-// text: into the result slot's own buffer first, and into a large buffer only
+// tell none, an empty file neither) to its end, up to the limit, into text
+// from room on: into the result slot's own buffer first, and into a large buffer only
 // when that fills up, so that an empty file costs no large buffer.  One byte
 // more than the limit tells whether the file ends there; it is left behind
 // the first maxReadBytes, in the room kept for the end marker, and counted
@@ -303,13 +303,6 @@ bool readUnsized(const Job& job, ReadResult& result, HANDLE source, bool ownTurn
 // The bytes of a piece kept for the next one when the search for an opening
 // tag reads on, so that a tag across their border is found whole.
 const size_t openerOverlap = sizeof "<body" - 2;
-
-// Whether the first length bytes of a file larger than the limit leave the
-// search for an opening tag to go on: they hold no opening tag, and no NUL
-// byte (which tells a file that is not a page: an image, an archive).
-bool searchGoesOn(const char* text, size_t length) {
-    return findTag(text, length, 0, "<body") == length && memchr(text, '\0', length) == nullptr;
-}
 
 // Reads on from source, in pieces of at most pieceSize bytes at piece, whose
 // first kept bytes are the end of what was read before, for an opening
@@ -424,11 +417,17 @@ void readAndBuild(const Job& job, ReadResult& result, bool ownTurn) {
         } else if (!isOutput) {
             failed = !readUnsized(job, result, source, ownTurn, room, text, capacity, length, readWhole, carried);
         }
-        if (!failed && length + carried != 0 && !readWhole && searchGoesOn(&text[room], length)) {
+        // A larger file without an opening tag in its first part is read on
+        // for one, unless a NUL byte there tells a file that is not a page
+        // (an image, an archive), which then costs no more than before.
+        if (!failed && length + carried != 0 && !readWhole &&
+            findTag(&text[room], length, 0, "<body") == length) {
             searched = true;
-            const size_t kept = std::min(length, openerOverlap);
-            memmove(&text[room], &text[room + length - kept], kept + carried);
-            foundPastLimit = readOnForOpeningTag(source, &text[room], maxReadBytes, kept + carried, failed);
+            if (memchr(&text[room], '\0', length) == nullptr) {
+                const size_t kept = std::min(length, openerOverlap);
+                memmove(&text[room], &text[room + length - kept], kept + carried);
+                foundPastLimit = readOnForOpeningTag(source, &text[room], maxReadBytes, kept + carried, failed);
+            }
         }
         CloseHandle(source);
     } else {
