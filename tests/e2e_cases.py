@@ -29,6 +29,10 @@ Each case is a dict:
             (reading, sharing reading), all (reading, sharing everything) or
             write (writing, sharing reading)
   check     optional function of the fixture returning an error text or None
+  proc_helper  optional list of arguments: the runner starts a process whose
+            command line ends in them, and {helper} in a Link target stands
+            for its process number (/proc/{helper}/cmdline: a file of known
+            bytes whose status tells size 0)
 
 Besides stdout, exit code and output, the runner checks that every fixture
 entry other than the output file is left exactly as it was, and that nothing
@@ -41,6 +45,7 @@ expected text from the listing with fx.ls(), as the program sees it.
 
 import os
 import stat
+import sys
 
 # The path form of the build under test; set by the runner with configure().
 SEP = "/"        # path separator in console lines and arguments
@@ -315,18 +320,29 @@ assert len(ABOUT_US) == 102 and len(ABOUT_US_RECORD) == 66
 
 
 def help_cases():
+    windows = {"windows"}
     rows = [
-        ("no arguments", []),
-        ("/? alone", ["/?"]),
-        ("/? inside a word", ["a/?b", "out.txt"]),
-        ("/? inside quotes", ["my /? site", "out.txt"]),
-        ("-h", ["-h"]),
-        ("--help", ["--help"]),
+        ("no arguments", [], None),
+        ("/? alone", ["/?"], None),
+        ("/? inside a word", ["a/?b", "out.txt"], windows),
+        ("/? inside quotes", ["my /? site", "out.txt"], windows),
+        ("-h", ["-h"], None),
+        ("--help", ["--help"], None),
     ]
     # out.txt and site must be left alone: help neither deletes nor scans.
     cases = [dict(name="help: " + name, tree={"out.txt": b"old\r\n", "site/index.htm": PAGE},
-                  args=args, exit=0, stdout=banner() + help_lines(), out=None)
-             for name, args in rows]
+                  args=args, exit=0, stdout=banner() + help_lines(), out=None,
+                  **({"platforms": platforms} if platforms else {}))
+             for name, args, platforms in rows]
+    # On POSIX, where the arguments come one by one, "/?" asks for help only
+    # as a whole argument: inside one it is part of a path (a mirrored site's
+    # folder "?page=2"), and the run replaces the old output.
+    for name, start in [("/? inside a word", "a/?b"), ("/? inside quotes", "my /? site"),
+                        ("a folder named ?page=2", "site/?page=2")]:
+        case = page_case("help: %s is a path on POSIX" % name, "index.htm", PAGE, "/index", PAGE_BODY,
+                         start=start, platforms={"posix"})
+        case["tree"]["out.txt"] = b"old\r\n"
+        cases.append(case)
     # --version and -V: the banner alone; like help, nothing deleted or scanned.
     cases += [dict(name="version: " + arg, tree={"out.txt": b"old\r\n", "site/index.htm": PAGE},
                    args=[arg], exit=0, stdout=banner(), out=None) for arg in ("-V", "--version")]
@@ -523,14 +539,88 @@ def big_cases():
          Big(b"<body>", MAX_READ + 4, tail=b"</body>"), None, too_large_error(src)),
         ("over the limit, both tags early",
          Big(b"<body>early</body>", MAX_READ + 100), b"<body>early", b""),
+        # Past the limit the search for an opening tag reads on; a tag found
+        # there, or across the limit, or across two pieces read on (the
+        # second piece starts 4 bytes before 2 * MAX_READ, the first 4 bytes
+        # being kept from the one before), makes the file too large.  "<bod"
+        # stands before each border, the most a tag can.
         ("over the limit, opening tag behind the limit",
-         Big(b"", MAX_READ + 100, tail=b"<body>late</body>"), None, b""),
+         Big(b"", MAX_READ + 100, tail=b"<body>late</body>"), None, too_large_error(src)),
+        ("over the limit, opening tag across the limit",
+         Big(b"", MAX_READ - 4 + 17, tail=b"<body>late</body>"), None, too_large_error(src)),
+        ("far over the limit, opening tag across two pieces read on",
+         Big(b"", 2 * MAX_READ - 8 + 17, tail=b"<body>late</body>"), None, too_large_error(src)),
     ]
     # A page whose body has no record (too large) gives exit code 1.
-    return [page_case("big file: " + name, "big.htm", big, "/big",
-                      big.data() if body == "whole" else body, messages,
-                      exit=1 if b"too large" in messages else 0)
-            for name, big, body, messages in rows]
+    cases = [page_case("big file: " + name, "big.htm", big, "/big",
+                       big.data() if body == "whole" else body, messages,
+                       exit=1 if b"too large" in messages else 0)
+             for name, big, body, messages in rows]
+    # A NUL byte before an opening tag ends the search (a file that is not
+    # text: an image, an archive), in the first MAX_READ bytes or later; a
+    # text without a tag is read to its end; only the page is too large.
+    late = b"<body>late</body>"
+    cases.append(dict(
+        name="big file: a NUL byte before the opening tag ends the search past the limit",
+        tree={"site/image.jpg": Big(b"\xff\xd8\x00", MAX_READ + 100, tail=late),
+              "site/later.bin": Big(b"", MAX_READ + 100, tail=b"\x00" + late),
+              "site/log.txt": Big(b"", MAX_READ + 100),
+              "site/page.htm": Big(b"", MAX_READ + 100, tail=late)},
+        args=["site", "out.txt"], exit=1,
+        stdout=(run_head("site", "out.txt") + scan_line("site") + found_line(4, "site")
+                + too_large_error("site/page.htm")),
+        out=b""))
+    return cases
+
+
+# The process that the runner starts for a case's proc_helper, before its
+# arguments.
+PROC_HELPER = [sys.executable, "-c", "import sys; sys.stdin.read()"]
+
+
+def proc_arguments(size, head):
+    """Arguments that make the helper's command line exactly size bytes, the
+    first of them beginning with head."""
+    left = size - sum(len(os.fsencode(arg)) + 1 for arg in PROC_HELPER)
+    lengths = []
+    while left > 0:
+        # The kernel takes an argument of at most 131072 bytes, its NUL included.
+        lengths.append(min(left, 131072) - 1)
+        left -= lengths[-1] + 1
+    assert lengths[0] >= len(head)
+    return [(head + b"x" * (lengths[0] - len(head))).decode()] + ["x" * n for n in lengths[1:]]
+
+
+def proc_command_line(args):
+    return b"".join(os.fsencode(arg) + b"\0" for arg in PROC_HELPER + args)
+
+
+def sizeless_cases():
+    """A file whose status tells size 0 but that holds bytes (the files of
+    /proc and /sys) is read to its end, up to the limit: a link into /proc,
+    to the command line of a process that the runner starts, which ends in a
+    page; one larger than a result slot's buffer of 64 KiB too; and one of
+    exactly the limit, read whole, and one a byte larger, too large."""
+    cases = []
+    for name, filler in [("small", b"from proc"), ("larger than 64 KiB", b"y" * 100000)]:
+        case = page_case("size 0: a link into /proc, %s, is read to its end" % name, "cmd.htm",
+                         Link("/proc/{helper}/cmdline"), "/cmd", b"<body>" + filler)
+        case["proc_helper"] = [(b"<body>" + filler + b"</body>").decode()]
+        cases.append(case)
+    src = "site/cmd.htm"
+    whole = proc_arguments(MAX_READ, b"<body>")
+    command_line = proc_command_line(whole)
+    assert len(command_line) == MAX_READ
+    case = page_case("size 0: a link into /proc, exactly the read limit, no closing tag", "cmd.htm",
+                     Link("/proc/{helper}/cmdline"), "/cmd", command_line[command_line.index(b"<body>"):],
+                     open_body_warning(src))
+    case["proc_helper"] = whole
+    cases.append(case)
+    case = page_case("size 0: a link into /proc, one byte over the limit, no closing tag", "cmd.htm",
+                     Link("/proc/{helper}/cmdline"), "/cmd", None, too_large_error(src), exit=1)
+    case["proc_helper"] = proc_arguments(MAX_READ + 1, b"<body>")
+    cases.append(case)
+    return cases
 
 
 def key_cases():
@@ -1365,7 +1455,7 @@ def blind_spot_cases():
 
 def all_cases():
     cases = (help_cases() + count_cases() + run_cases() + start_path_cases() + body_cases()
-             + big_cases() + key_cases() + output_cases() + special_entry_cases()
+             + big_cases() + sizeless_cases() + key_cases() + output_cases() + special_entry_cases()
              + windows_cases() + windows_forms_cases() + windows_sharing_cases() + exact_name_cases()
              + command_line_cases() + name_byte_cases() + readahead_cases() + small_folders_cases() + blind_spot_cases())
     cases = [case for case in cases if PLATFORM in case.get("platforms", {PLATFORM})]

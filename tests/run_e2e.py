@@ -369,6 +369,30 @@ def stop_holder(proc):
     proc.stdout.close()
 
 
+def start_proc_helper(args):
+    """A process whose command line is PROC_HELPER and args, and which waits
+    until stop_proc_helper lets it go: its /proc/PID/cmdline is a file of
+    known bytes whose status tells size 0.  A command line of megabytes
+    needs a stack limit of four times its size."""
+    def room():
+        import resource
+        _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+        wanted = 64 << 20
+        resource.setrlimit(resource.RLIMIT_STACK, (wanted if hard == resource.RLIM_INFINITY
+                                                   else min(wanted, hard), hard))
+    try:
+        return subprocess.Popen(cases_module.PROC_HELPER + args, env={}, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, start_new_session=True, preexec_fn=room)
+    except OSError as error:   # E2BIG: a stack limit too low to be raised
+        raise Skip("no helper process with a command line of %d bytes (%s)"
+                   % (sum(len(arg) + 1 for arg in args), error))
+
+
+def stop_proc_helper(proc):
+    proc.stdin.close()
+    proc.wait()
+
+
 def p_win(rel):
     return rel.replace("/", "\\")
 
@@ -377,10 +401,16 @@ def check_case(case, prefix, timeout, keep, platform, wine):
     root = tempfile.mkdtemp(prefix="bodyskim-e2e-")
     fx = Fixture(root, platform)
     problems = []
+    helper = None
     try:
         command, env = prefix + case["args"], None
         try:
-            build_tree(fx, case["tree"])
+            tree = case["tree"]
+            if "proc_helper" in case:
+                helper = start_proc_helper(case["proc_helper"])
+                tree = {rel: Link(entry.target.replace("{helper}", str(helper.pid)))
+                        if isinstance(entry, Link) else entry for rel, entry in tree.items()}
+            build_tree(fx, tree)
             if wine:
                 command, env = wine_command(dict(case, root=root), prefix, wine)
             if case.get("one_processor"):
@@ -458,6 +488,8 @@ def check_case(case, prefix, timeout, keep, platform, wine):
             problems[0] = (problems[0][0], problems[0][1] + "\nfixture kept in " + root)
         return problems
     finally:
+        if helper:
+            stop_proc_helper(helper)
         if not (keep and problems):
             shutil.rmtree(root, ignore_errors=True)
 

@@ -38,6 +38,17 @@ bool readEntryLength(const Text& list, size_t& at, uint32_t& length) {
 
 }  // namespace
 
+bool helpWanted(const Text& tail, bool exact, const std::vector<Text>& arguments) {
+    if (tail.empty() || tail == "-h" || tail == "--help")
+        return true;
+    if (!exact)
+        return findText(1, tail, "/?") > 0;
+    for (const Text& argument : arguments)
+        if (argument == "/?")
+            return true;
+    return false;
+}
+
 Text tailOfCommandLine(const Text& line) {
     size_t at = 0;
     if (line.empty())

@@ -13,6 +13,13 @@
 Text commandTail();
 bool fixCommandTail();
 
+// Whether the command asks for the help text: an empty tail, "-h" or
+// "--help" alone, or "/?".  Where the arguments come one by one as the
+// system passed them (exact), "/?" asks for help only as a whole argument,
+// since a path may hold it (a mirrored site's folder "?page=2"); in a
+// command line to split, where no path holds "?", it asks wherever it stands.
+bool helpWanted(const Text& tail, bool exact, const std::vector<Text>& arguments);
+
 // Derives the command tail from a whole command line.
 Text tailOfCommandLine(const Text& commandLine);
 

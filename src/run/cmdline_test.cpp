@@ -58,6 +58,34 @@ TEST(SplitCommandTailTest, BlanksAndDoubleQuotes) {
     }
 }
 
+TEST(HelpWantedTest, SlashQuestionMarkInsideAPathOnlyWhereNoPathHoldsIt) {
+    struct Case {
+        Text tail;
+        std::vector<Text> arguments;
+        bool fromCommandLine;  // help when only the command line is split
+        bool fromArguments;    // help when the arguments come one by one
+    };
+    const Case cases[] = {
+        {"", {}, true, true},
+        {"-h", {"-h"}, true, true},
+        {"--help", {"--help"}, true, true},
+        {"/?", {"/?"}, true, true},
+        {"site /?", {"site", "/?"}, true, true},
+        {"\"site/?page=2\" out.tsv", {"site/?page=2", "out.tsv"}, true, false},
+        {"a/?b out.txt", {"a/?b", "out.txt"}, true, false},
+        {"\"my /? site\" out.txt", {"my /? site", "out.txt"}, true, false},
+        {"site/? out.txt", {"site/?", "out.txt"}, true, false},
+        {"-h out.txt", {"-h", "out.txt"}, false, false},
+        {"site out.txt", {"site", "out.txt"}, false, false},
+        {"site/ ?", {"site/", "?"}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("tail [" + c.tail + "]");
+        EXPECT_EQ(helpWanted(c.tail, false, {}), c.fromCommandLine);
+        EXPECT_EQ(helpWanted(c.tail, true, c.arguments), c.fromArguments);
+    }
+}
+
 TEST(TailOfCommandLineTest, SkipsProgramNameAndBlanksBehindIt) {
     struct Case {
         const char* name;

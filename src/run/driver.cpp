@@ -33,10 +33,6 @@ const char* const helpLines[] = {
     "                double quotes.",
 };
 
-bool helpWanted(const Text& tail) {
-    return tail.empty() || findText(1, tail, "/?") > 0 || tail == "-h" || tail == "--help";
-}
-
 // Like -h, the version options count only alone: "-V out.tsv" scans a folder
 // named -V.
 bool versionWanted(const Text& tail) {
@@ -110,7 +106,9 @@ int runProgram() {
     }
 
     const Text tail = commandTail();
-    if (helpWanted(tail)) {
+    std::vector<Text> passed;
+    const bool exact = exactArguments(passed);
+    if (helpWanted(tail, exact, passed)) {
         for (const char* line : helpLines)
             consoleLine(line);
         return 0;
@@ -118,8 +116,7 @@ int runProgram() {
     if (versionWanted(tail))
         return 0;
 
-    std::vector<Text> passed;
-    const Text arguments = exactArguments(passed) ? joinFields(passed) : splitCommandTail(tail, " ");
+    const Text arguments = exact ? joinFields(passed) : splitCommandTail(tail, " ");
     const int32_t count = fieldCount(arguments);
     if (count != 2) {
         consoleLine("Error: Invalid number of command line parameters. Use /? for help.");
