@@ -21,11 +21,15 @@
 // Each behaves as its Win32 namesake otherwise.
 #define GetCommandLineA exactCommandLine
 #define CreateFileA exactCreateFile
+// A listing of listFirst is the program's own (it keeps the number of each
+// entry), and is closed by the program's own FindClose.
+#define FindClose exactFindClose
 
 // The command line in the ANSI code page; see commandLineHeld.
 const char* exactCommandLine();
 HANDLE exactCreateFile(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                        DWORD disposition, DWORD flags, HANDLE templateFile);
+BOOL exactFindClose(HANDLE find);
 #else
 #include "platform/win32-posix.h"
 #endif
@@ -82,8 +86,9 @@ bool platformStart(int argc, char** argv);
 // passes them so (POSIX); false where there is only a command line to split.
 bool exactArguments(std::vector<std::string>& arguments);
 
-// True once the user has asked the program to stop (SIGINT or SIGTERM on
-// POSIX; never on Windows).  The request is only noted, whenever it comes
+// True once the user has asked the program to stop (SIGINT, SIGTERM or SIGHUP
+// on POSIX; on Windows any console control event: Ctrl+C, Ctrl+Break, the
+// console closed, a logoff or a shutdown).  The request is only noted, whenever it comes
 // and on whichever thread; the program acts on it between two records, so
 // that the record in progress is finished first.
 bool stopRequested();
