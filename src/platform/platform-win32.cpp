@@ -615,8 +615,9 @@ bool isReparsePoint(HANDLE handle) {
 // file under it than the one listed (one removed since, and another whose
 // name differs only in letter case found in its place; under Wine a Linux
 // link put in its place, followed as a plain file).  entryGone when the
-// file found bears another name than the listed one, entryFailed when it
-// bears that name.  A link listed as one is followed, and has its target's
+// file found bears the listed name in another case (the listed one is gone),
+// entryFailed when it is any other file (a link's target, or a file put in
+// place of the listed one).  A link listed as one is followed, and has its target's
 // number, which the listing does not give; it is not asked for.
 EntryOutcome sourceAsListed(HANDLE folder, const char* name, HANDLE handle) {
     const FolderRecord* record = static_cast<const FolderRecord*>(folder);
@@ -637,7 +638,10 @@ EntryOutcome sourceAsListed(HANDLE folder, const char* name, HANDLE handle) {
     const size_t cut = foundName.rfind(L'\\');
     if (cut != std::wstring::npos)
         foundName.erase(0, cut + 1);
-    return foundName == wanted ? entryFailed : entryGone;
+    return foundName != wanted && CompareStringOrdinal(foundName.data(), static_cast<int>(foundName.size()),
+                                                       wanted.data(), static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL
+               ? entryGone
+               : entryFailed;
 }
 
 }  // namespace
