@@ -1009,8 +1009,7 @@ def windows_mend_cases():
     # Ctrl+C (Wine turns SIGINT into it) while the walk is held at the scan
     # line of the eighth folder, the records of the first seven written: the
     # run stops between two records, with every record written whole, and
-    # says so.  The handler runs on a thread of its own that Wine starts,
-    # so the records written before the stop are the seven, or more.
+    # says so.
     pages = {"site/d%d/p.htm" % i: b"<body>d%d</body>" % i for i in range(1, 8)}
     pages.update({"site/a/s%03d/p.htm" % i: b"<body>s%03d</body>" % i for i in range(400)})
     walked = ["d%d" % i for i in range(7, 0, -1)] + ["a/s%03d" % i for i in range(399, -1, -1)]
@@ -1024,34 +1023,47 @@ def windows_mend_cases():
             console += scan_line("site/" + name) + found_line(1, "site/" + name)
         return console
 
-    def stopped(fx):
-        console = fx.console
-        with open(fx.path("out.txt"), "rb") as f:
-            out = f.read()
-        count = len(out.split(b"\r\n")) - 1
-        if not console.startswith(head(fx)) or not console.endswith(interrupted):
-            return "console: %r" % console[-300:]
-        if count < 7 or out != b"".join(everything[:count]):
-            return "the output holds %d records, not the first seven or more, whole: %r" % (count, out[-200:])
-        return None
-
     def interrupt(fx, proc):
         import signal
         import time
         proc.send_signal(signal.SIGINT)
-        # A condition, not a time: the signal taken (a hang guard).
+        # Wine runs the program's console control handler on a thread of its
+        # own; the walk is let go only once that handler has noted the stop,
+        # read from the program's memory as a debugger would (a hang guard).
+        flag = stop_flag_address(proc.pid)
+        if flag is None:
+            return
         deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            with open("/proc/%d/status" % proc.pid) as f:
-                status = dict(row.split(":", 1) for row in f.read().splitlines() if ":" in row)
-            if not (int(status["SigPnd"], 16) | int(status["ShdPnd"], 16)) & (1 << (signal.SIGINT - 1)):
-                break
-            time.sleep(0.001)
+        with open("/proc/%d/mem" % proc.pid, "rb", buffering=0) as memory:
+            while time.monotonic() < deadline:
+                memory.seek(flag)
+                if memory.read(4) != b"\0\0\0\0":
+                    return
+                time.sleep(0.001)
+
+    def stop_flag_address(pid):
+        """Where the program's stop flag lies in process pid: its symbol's
+        place in the image, from nm, where Wine mapped the image."""
+        import subprocess
+        with open("/proc/%d/maps" % pid) as f:
+            images = [row.split() for row in f if row.rstrip().endswith("bodyskim.exe")]
+        start = min(int(row[0].split("-")[0], 16) for row in images if int(row[2], 16) == 0)
+        program = images[0][5]
+        with open(program, "rb") as f:
+            head = f.read(4096)
+        pe = int.from_bytes(head[0x3C:0x40], "little")
+        image_base = int.from_bytes(head[pe + 24 + 24:pe + 24 + 32], "little")
+        symbols = subprocess.run(["x86_64-w64-mingw32-nm", program], stdout=subprocess.PIPE, text=True).stdout
+        symbol = [int(row.split()[0], 16) for row in symbols.splitlines() if row.endswith("8stopFlagE")]
+        return start + symbol[0] - image_base if symbol else None
 
     cases.append(dict(
         name="windows mend: Ctrl+C stops the run between records", tree=pages, args=["site", "out.txt"],
         gate=dict(before=head, size=len(scan_line("site/a")) - len(EOL), action=interrupt),
-        exit=130, stdout=None, out=None, check=stopped, platforms=win))
+        exit=130,
+        stdout=lambda fx: (head(fx) + scan_line("site/a") + b"".join(push_line("site/a/" + name) for name in fx.ls("site/a"))
+                           + found_line(0, "site/a") + interrupted),
+        out=b"".join(everything[:7]), platforms=win))
 
     # A start path whose last segment ends in blanks or dots is the folder the
     # system's rules make of it, for its check, its listing and every path
