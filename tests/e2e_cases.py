@@ -1050,9 +1050,9 @@ def windows_mend_cases():
         start = min(int(row[0].split("-")[0], 16) for row in images if int(row[2], 16) == 0)
         program = images[0][5]
         with open(program, "rb") as f:
-            head = f.read(4096)
-        pe = int.from_bytes(head[0x3C:0x40], "little")
-        image_base = int.from_bytes(head[pe + 24 + 24:pe + 24 + 32], "little")
+            header = f.read(4096)
+        pe = int.from_bytes(header[0x3C:0x40], "little")
+        image_base = int.from_bytes(header[pe + 24 + 24:pe + 24 + 32], "little")
         symbols = subprocess.run(["x86_64-w64-mingw32-nm", program], stdout=subprocess.PIPE, text=True).stdout
         symbol = [int(row.split()[0], 16) for row in symbols.splitlines() if row.endswith("8stopFlagE")]
         return start + symbol[0] - image_base if symbol else None

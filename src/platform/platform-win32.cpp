@@ -265,8 +265,8 @@ BOOL WINAPI noteStop(DWORD event) {
 bool platformStart(int, char**) {
     // A Ctrl+C that the process was started to ignore (a new process group)
     // stays ignored; Ctrl+Break and the rest come whatever the parent did.
-    if (!SetConsoleCtrlHandler(noteStop, TRUE))
-        return false;
+    // Without the handler the system's own ends the process, as before.
+    SetConsoleCtrlHandler(noteStop, TRUE);
     codePage = GetACP();
     const wchar_t* line = GetCommandLineW();
     if (line == nullptr)
@@ -445,6 +445,7 @@ struct Listing {
     DWORD at = 0;
     bool filled = false;
     uint64_t lastNumber = 0;
+    bool lastIsLink = false;
 };
 
 // The output's folder, held open for the whole run, and the output's name
@@ -523,16 +524,15 @@ EntryOutcome nextEntry(Listing& listing, WIN32_FIND_DATAA* data) {
     WIN32_FIND_DATAW found = {};
     found.dwFileAttributes = entry->FileAttributes;
     const size_t length = entry->FileNameLength / sizeof(wchar_t);
-    // A name too long for the record is cut, and then not held: one "?" past
-    // the room the record has.
+    // A name too long for the record (no file system the program meets
+    // makes one) is cut, and ends in "?", so that it is not held.
     const size_t kept = length < MAX_PATH ? length : MAX_PATH - 1;
     memcpy(found.cFileName, entry->FileName, kept * sizeof(wchar_t));
     if (kept < length)
         found.cFileName[kept - 1] = L'?';
     fillEntry(found, data);
-    if (kept < length)
-        data->dwFileAttributes |= nameNotHeldAttribute | nameForeignAttribute;
     listing.lastNumber = static_cast<uint64_t>(entry->FileId.QuadPart);
+    listing.lastIsLink = (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     listing.folder->listed[data->cFileName] = listing.lastNumber;
     return entryDone;
 }
@@ -592,9 +592,11 @@ BOOL exactFindClose(HANDLE find) {
     return closed;
 }
 
+// A link (a junction) is listed with its own number, not its target's.
 bool listedIdentity(HANDLE find, FileIdentity* identity) {
     const Listing* listing = static_cast<const Listing*>(find);
-    if (listing == nullptr || find == INVALID_HANDLE_VALUE || !listing->folder->identityKnown)
+    if (listing == nullptr || find == INVALID_HANDLE_VALUE || listing->lastIsLink ||
+        !listing->folder->identityKnown)
         return false;
     identity->volume = listing->folder->identity.volume;
     identity->index = listing->lastNumber;
@@ -617,8 +619,8 @@ bool isReparsePoint(HANDLE handle) {
 // link put in its place, followed as a plain file).  entryGone when the
 // file found bears the listed name in another case (the listed one is gone),
 // entryFailed when it is any other file (a link's target, or a file put in
-// place of the listed one).  A link listed as one is followed, and has its target's
-// number, which the listing does not give; it is not asked for.
+// place of the listed one).  The volume is the folder's, and is not asked
+// for.
 EntryOutcome sourceAsListed(HANDLE folder, const char* name, HANDLE handle) {
     const FolderRecord* record = static_cast<const FolderRecord*>(folder);
     if (record == nullptr || folder == INVALID_HANDLE_VALUE)
@@ -672,6 +674,8 @@ EntryOutcome openSource(HANDLE folder, const char* path, const char* name, bool 
         *source = INVALID_HANDLE_VALUE;
         return entryOther;
     }
+    // A link listed as one is followed: its target's number is not the one
+    // listed.
     const EntryOutcome listed = listedAsLink ? entryDone : sourceAsListed(folder, name, *source);
     if (listed != entryDone) {
         CloseHandle(*source);
