@@ -28,6 +28,11 @@ Each case is a dict:
             build's hold.exe holds open for the whole run; mode is read
             (reading, sharing reading), all (reading, sharing everything) or
             write (writing, sharing reading)
+  gate      optional: dict(before, size, action): the program's console is a
+            full pipe that holds it in the write of size bytes after the
+            console bytes before(fx); action(fx, process) runs then, and the
+            pipe is read on (the fixture is compared from then on)
+  stdout    may be None in a gated case whose check compares fx.console
   check     optional function of the fixture returning an error text or None
   proc_helper  optional list of arguments: the runner starts a process whose
             command line ends in them, and {helper} in a Link target stands
@@ -44,6 +49,7 @@ expected text from the listing with fx.ls(), as the program sees it.
 """
 
 import os
+import shutil
 import stat
 import sys
 
@@ -1081,6 +1087,143 @@ def windows_sharing_cases():
     return cases
 
 
+def windows_mend_cases():
+    """Windows: a stop asked for by the console, start paths that the system
+    rewrites, files that another found under a listed name would stand in
+    for, and output names that Windows cannot hold.  The moments mid-run are
+    reached by holding the program at a console write (see "gate")."""
+    win = {"windows"}
+    old = b"/stale\t<body>old</body>\r\n"
+    cases = []
+
+    # Ctrl+C (Wine turns SIGINT into it) while the walk is held at the scan
+    # line of the eighth folder, the records of the first seven written: the
+    # run stops between two records, with every record written whole, and
+    # says so.
+    pages = {"site/d%d/p.htm" % i: b"<body>d%d</body>" % i for i in range(1, 8)}
+    pages.update({"site/a/s%03d/p.htm" % i: b"<body>s%03d</body>" % i for i in range(400)})
+    walked = ["d%d" % i for i in range(7, 0, -1)] + ["a/s%03d" % i for i in range(399, -1, -1)]
+    everything = [record("/%s/p" % rel, b"<body>" + enc(rel.split("/")[-1])) for rel in walked]
+    interrupted = line("Interrupted: the output file holds every record written so far.")
+
+    def head(fx):
+        console = run_head("site", "out.txt") + scan_line("site")
+        console += b"".join(push_line("site/" + name) for name in fx.ls("site")) + found_line(0, "site")
+        for name in walked[:7]:
+            console += scan_line("site/" + name) + found_line(1, "site/" + name)
+        return console
+
+    def interrupt(fx, proc):
+        import signal
+        import time
+        proc.send_signal(signal.SIGINT)
+        # Wine runs the program's console control handler on a thread of its
+        # own; the walk is let go only once that handler has noted the stop,
+        # read from the program's memory as a debugger would (a hang guard).
+        flag = stop_flag_address(proc.pid)
+        if flag is None:
+            return
+        deadline = time.monotonic() + 30
+        with open("/proc/%d/mem" % proc.pid, "rb", buffering=0) as memory:
+            while time.monotonic() < deadline:
+                memory.seek(flag)
+                if memory.read(4) != b"\0\0\0\0":
+                    return
+                time.sleep(0.001)
+
+    def stop_flag_address(pid):
+        """Where the program's stop flag lies in process pid: its symbol's
+        place in the image, from nm, where Wine mapped the image."""
+        import subprocess
+        with open("/proc/%d/maps" % pid) as f:
+            images = [row.split() for row in f if row.rstrip().endswith("bodyskim.exe")]
+        start = min(int(row[0].split("-")[0], 16) for row in images if int(row[2], 16) == 0)
+        program = images[0][5]
+        with open(program, "rb") as f:
+            header = f.read(4096)
+        pe = int.from_bytes(header[0x3C:0x40], "little")
+        image_base = int.from_bytes(header[pe + 24 + 24:pe + 24 + 32], "little")
+        symbols = subprocess.run(["x86_64-w64-mingw32-nm", program], stdout=subprocess.PIPE, text=True).stdout
+        symbol = [int(row.split()[0], 16) for row in symbols.splitlines() if row.endswith("8stopFlagE")]
+        return start + symbol[0] - image_base if symbol else None
+
+    cases.append(dict(
+        name="windows mend: Ctrl+C stops the run between records", tree=pages, args=["site", "out.txt"],
+        gate=dict(before=head, size=len(scan_line("site/a")) - len(EOL), action=interrupt),
+        exit=130,
+        stdout=lambda fx: (head(fx) + scan_line("site/a") + b"".join(push_line("site/a/" + name) for name in fx.ls("site/a"))
+                           + found_line(0, "site/a") + interrupted),
+        out=b"".join(everything[:7]), platforms=win))
+
+    # A start path whose last segment ends in blanks or dots is the folder the
+    # system's rules make of it, for its check, its listing and every path
+    # below it alike: site is converted, the old output replaced.
+    tree = {"site/index.htm": PAGE, "site/docs/about.htm": PAGE, "out.txt": old}
+    for start in ["site ", "site\\ ", "site .", "S:\\site. .", "\\\\localhost\\s\\site "]:
+        cases.append(dict(
+            name="windows mend: start path %r lists site" % start, tree=tree, args=[start, "out.txt"],
+            exit=0,
+            stdout=(run_head(start, "out.txt") + scan_line(start) + push_line(start + "\\docs")
+                    + found_line(1, start) + scan_line(start + "\\docs") + found_line(1, start + "\\docs")),
+            out=record("/index", PAGE_BODY) + record("/docs/about", PAGE_BODY), platforms=win))
+
+    # A page removed once the listing is made, with another whose name
+    # differs only in case beside it (Wine's lookup ignores case), or a Linux
+    # link to a file outside put in its place: never read in its stead.
+    def at_found(count):
+        return dict(before=lambda fx: run_head("site", "out.txt") + scan_line("site"),
+                    size=len(found_line(count, "site")) - len(EOL))
+
+    def remove(rel):
+        return lambda fx, proc: os.remove(fx.path(rel))
+
+    def linked(rel, target):
+        def action(fx, proc):
+            os.remove(fx.path(rel))
+            os.symlink(target, fx.path(rel))
+        return action
+
+    cases.append(dict(
+        name="windows mend: a page removed after the listing is not read under another case",
+        tree={"site/ZZ.htm": b"<body>ZZ</body>", "site/zz.htm": b"<body>zz</body>"},
+        args=["site", "out.txt"], gate=dict(at_found(2), action=remove("site/zz.htm")), exit=0,
+        stdout=run_head("site", "out.txt") + scan_line("site") + found_line(2, "site"),
+        out=record("/ZZ", b"<body>ZZ"), platforms=win))
+    cases.append(dict(
+        name="windows mend: a link put in place of a listed page is never followed",
+        tree={"site/p.htm": PAGE, "secret.htm": b"<body>secret</body>"},
+        args=["site", "out.txt"], gate=dict(at_found(1), action=linked("site/p.htm", "../secret.htm")),
+        exit=1, stdout=run_head("site", "out.txt") + scan_line("site") + found_line(1, "site") + unreadable("site/p.htm"),
+        out=b"", platforms=win))
+    # The same for a folder: another folder put in place of a listed one is
+    # not scanned in its stead.
+    cases.append(dict(
+        name="windows mend: a link put in place of a listed folder is not scanned",
+        tree={"site/sub/p.htm": PAGE, "other/q.htm": PAGE},
+        args=["site", "out.txt"],
+        gate=dict(before=lambda fx: run_head("site", "out.txt") + scan_line("site") + push_line("site/sub"),
+                  size=len(found_line(0, "site")) - len(EOL),
+                  action=lambda fx, proc: (shutil.rmtree(fx.path("site/sub")),
+                                           os.symlink("../other", fx.path("site/sub")))),
+        exit=1,
+        stdout=(run_head("site", "out.txt") + scan_line("site") + push_line("site/sub") + found_line(0, "site")
+                + scan_line("site/sub") + unlisted("site/sub") + found_line(0, "site/sub")),
+        out=b"", platforms=win))
+
+    # Output names holding characters that no Windows name holds end the
+    # run at the start, as wildcards do.
+    cases.append(dict(
+        name="windows mend: output 'a\"b.txt' is refused at the start", tree={"site/index.htm": PAGE},
+        command_line='{program} site a"b.txt', launched=True, args=["site", 'a"b.txt'], exit=1,
+        stdout=run_head("site", 'a"b.txt') + output_refused('a"b.txt', "written"), out=ABSENT, platforms=win))
+    for out in ["a<b.txt", "a>b.txt", "a|b.txt", "a\x01b.txt"]:
+        cases.append(dict(
+            name="windows mend: output %s is refused at the start" % ascii(out),
+            tree={"site/index.htm": PAGE}, args=["site", out], exit=1,
+            stdout=run_head("site", out) + output_refused(out, "written"), out=ABSENT, platforms=win))
+    return cases
+
+
 def exact_name_cases():
     """Windows: every listed entry is converted under its own exact name, or
     reported.  Under Wine the Linux names are the wide names; the program
@@ -1456,7 +1599,8 @@ def blind_spot_cases():
 def all_cases():
     cases = (help_cases() + count_cases() + run_cases() + start_path_cases() + body_cases()
              + big_cases() + sizeless_cases() + key_cases() + output_cases() + special_entry_cases()
-             + windows_cases() + windows_forms_cases() + windows_sharing_cases() + exact_name_cases()
+             + windows_cases() + windows_forms_cases() + windows_sharing_cases() + windows_mend_cases()
+             + exact_name_cases()
              + command_line_cases() + name_byte_cases() + readahead_cases() + small_folders_cases() + blind_spot_cases())
     cases = [case for case in cases if PLATFORM in case.get("platforms", {PLATFORM})]
     names = [case["name"] for case in cases]

@@ -263,6 +263,75 @@ def run_program(command, cwd, timeout, fsize, env=None):
         return proc.returncode, out, errors.read(), timed_out
 
 
+def gated_program(command, cwd, timeout, env, gate, fx):
+    """Runs the program with its console a pipe of 4,096 bytes, filled so
+    that the program is held in the write of gate's "size" bytes that follows
+    the console bytes gate's "before" gives for the fixture: once the pipe
+    holds every byte before that write, gate's "action" runs with the fixture
+    and the process, and the pipe is read to its end."""
+    import fcntl
+    import struct
+    import termios
+    import time
+    before = gate["before"](fx)
+    reading, writing = os.pipe()
+    room = fcntl.fcntl(writing, 1031, 4096)    # F_SETPIPE_SZ
+    fill = room - len(before) - gate["size"] + 1
+    if fill < 0:
+        raise RuntimeError("the gate lies beyond one page of console")
+    os.write(writing, b"#" * fill)
+    with tempfile.TemporaryFile() as errors:
+        proc = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=writing, stderr=errors,
+                                start_new_session=True, env=env)
+        os.close(writing)
+        timed_out = False
+        try:
+            # A condition, not a time: the bytes in the pipe, and a thread of
+            # the program in a write to it (a hang guard).
+            pipe_name = "pipe:[%d]" % os.fstat(reading).st_ino
+            deadline = time.monotonic() + timeout
+            held = 0
+            while proc.poll() is None and time.monotonic() < deadline:
+                held = struct.unpack("i", fcntl.ioctl(reading, termios.FIONREAD, b"\0\0\0\0"))[0]
+                if held > fill + len(before) or (held == fill + len(before) and writing_to(proc.pid, pipe_name)):
+                    break
+                time.sleep(0.001)
+            fx.gate_reached = held == fill + len(before) and proc.poll() is None
+            if fx.gate_reached:
+                gate["action"](fx, proc)
+            with os.fdopen(reading, "rb") as pipe:
+                reading = None
+                out = pipe.read()
+            try:
+                proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+                timed_out = True
+        finally:
+            if reading is not None:
+                os.close(reading)
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        errors.seek(0)
+        return proc.returncode, out[fill:], errors.read(), timed_out
+
+
+def writing_to(pid, pipe_name):
+    """True when a thread of process pid is in a write(2) to the pipe so
+    named (x86-64 system call numbers)."""
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/syscall" % (pid, task)) as f:
+                fields = f.read().split()
+            if fields[0] == "1" and os.readlink("/proc/%d/fd/%d" % (pid, int(fields[1], 16))) == pipe_name:
+                return True
+        except (OSError, IndexError, ValueError):
+            continue
+    return False
+
+
 def show_bytes_diff(expected, actual):
     if len(expected) + len(actual) <= 64 * 1024:
         diff = difflib.unified_diff([repr(l) for l in expected.splitlines(keepends=True)],
@@ -436,11 +505,20 @@ def check_case(case, prefix, timeout, keep, platform, wine):
 
         holder = start_holder(case, command, env) if "hold" in case else None
         try:
-            code, stdout, stderr, timed_out = run_program(command, root, timeout, case.get("fsize"), env)
+            if "gate" in case:
+                code, stdout, stderr, timed_out = gated_program(command, root, timeout, env, case["gate"], fx)
+                # What the gate's action changed is the case's, not the program's.
+                before = snapshot(root)
+            else:
+                code, stdout, stderr, timed_out = run_program(command, root, timeout, case.get("fsize"), env)
         finally:
             if holder:
                 stop_holder(holder)
-        if wine and stdout == b"" and want_stdout != b"" and snapshot(root) == before:
+        fx.console = stdout
+        if "gate" in case:
+            if not fx.gate_reached:
+                problems.append(("gate", "the program was never held at its gate"))
+        elif wine and stdout == b"" and want_stdout != b"" and snapshot(root) == before:
             # The program writes its banner before anything else, so a run
             # that wrote nothing and touched nothing never started: Wine
             # failed to start it (seen under heavy load).  One more try.
@@ -450,7 +528,7 @@ def check_case(case, prefix, timeout, keep, platform, wine):
 
         if timed_out:
             problems.append(("time", "no end within %g s (killed)" % timeout))
-        if stdout != want_stdout:
+        if want_stdout is not None and stdout != want_stdout:
             problems.append(("stdout", "console output differs:\n"
                              + show_bytes_diff(want_stdout, stdout)))
         if code != want_exit:
@@ -471,7 +549,7 @@ def check_case(case, prefix, timeout, keep, platform, wine):
                     problems.append(("output", "output file %s differs:\n%s"
                                      % (out_path, show_bytes_diff(want_out, got))))
         after = snapshot(root)
-        if want_out is not None and out_rel is not None:
+        if (want_out is not None or "gate" in case) and out_rel is not None:
             before.pop(out_rel, None)
             after.pop(out_rel, None)
         if before != after:

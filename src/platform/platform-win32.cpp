@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "platform/platform.h"
 
@@ -130,6 +131,16 @@ bool systemPath(const char* path, std::wstring& result, bool asSource = false) {
         result = outputSystemPath;
         return !result.empty();
     }
+    // The start folder itself, however many separators end it, is the one
+    // that is listed.
+    if (!baseText.empty() && text.size() < baseText.size() && baseText.compare(0, text.size(), text) == 0 &&
+        baseText.find_first_not_of('\\', text.size()) == std::string::npos && text.size() > 0 &&
+        text.find_first_not_of('\\') != std::string::npos) {
+        result = baseSystemPath;
+        if (result.size() > 1 && result.back() == L'\\' && result[result.size() - 2] != L':')
+            result.pop_back();
+        return !result.empty();
+    }
     if (listed) {
         std::wstring rest;
         if (baseSystemPath.empty() || !wideForm(text.substr(baseText.size()), rest))
@@ -222,7 +233,40 @@ unsigned processorCount() {
     return count > 0 ? count : 1;
 }
 
+namespace {
+
+// Set by the console control handler; read by every thread.
+volatile LONG stopFlag = 0;
+
+// Runs on a thread of its own that the system starts for each event.  A key
+// press or a break is only noted: the run stops between two records.  For a
+// closed console, a logoff or a shutdown the system ends the process as soon
+// as the handler returns, so the handler never returns: the run stops as it
+// would for a key press and ends the process itself, unless the system's
+// grace time runs out first.
+BOOL WINAPI noteStop(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        InterlockedExchange(&stopFlag, 1);
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        InterlockedExchange(&stopFlag, 1);
+        for (;;)
+            Sleep(INFINITE);
+    }
+    return FALSE;
+}
+
+}  // namespace
+
 bool platformStart(int, char**) {
+    // A Ctrl+C that the process was started to ignore (a new process group)
+    // stays ignored; Ctrl+Break and the rest come whatever the parent did.
+    // Without the handler the system's own ends the process, as before.
+    SetConsoleCtrlHandler(noteStop, TRUE);
     codePage = GetACP();
     const wchar_t* line = GetCommandLineW();
     if (line == nullptr)
@@ -245,7 +289,18 @@ bool commandLineHeld() {
 
 void fixPathRoots(const char* basePath, const char* outputFileName) {
     baseText = basePath;
-    baseSystemPath = fullSystemPath(baseText, true);
+    // The full form is taken of the start path as typed, without the
+    // separator that ends basePath: the system's rules for a last segment's
+    // trailing blanks and dots ("site " is site) then apply once, to the
+    // start folder itself, as they do when it is opened, and the folder
+    // listed, and the root of every path below it, is the folder that was
+    // opened.  A drive keeps its separator ("S:" is the drive's current
+    // folder, "S:\\" its root).
+    std::string typed = baseText;
+    while (typed.size() > 1 && typed.back() == '\\' && typed[typed.size() - 2] != ':' &&
+           typed.size() > literalPrefixLength(typed.c_str()))
+        typed.pop_back();
+    baseSystemPath = fullSystemPath(typed, true);
     if (!baseSystemPath.empty() && baseSystemPath.back() != L'\\')
         baseSystemPath += L'\\';
     outputText = outputFileName;
@@ -258,10 +313,7 @@ const char* exactCommandLine() {
 
 namespace {
 
-// GetFileAttributesA, FindFirstFileA and FindNextFileA by exact wide names.
-// Names without an exact ANSI form, or whose ANSI form holds a "\" byte that
-// is no separator (a double-byte trail byte), or is too long for cFileName,
-// come with nameNotHeldAttribute set.
+// GetFileAttributesA by exact wide names.
 DWORD exactFileAttributes(const char* path) {
     std::wstring wide;
     if (!systemPath(path, wide)) {
@@ -269,27 +321,6 @@ DWORD exactFileAttributes(const char* path) {
         return INVALID_FILE_ATTRIBUTES;
     }
     return GetFileAttributesW(wide.c_str());
-}
-
-HANDLE exactFindFirstFile(const char* pattern, WIN32_FIND_DATAA* data) {
-    std::wstring wide;
-    if (!systemPath(pattern, wide)) {
-        SetLastError(ERROR_INVALID_NAME);
-        return INVALID_HANDLE_VALUE;
-    }
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW(wide.c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE)
-        fillEntry(found, data);
-    return find;
-}
-
-BOOL exactFindNextFile(HANDLE find, WIN32_FIND_DATAA* data) {
-    WIN32_FIND_DATAW found;
-    if (!FindNextFileW(find, &found))
-        return FALSE;
-    fillEntry(found, data);
-    return TRUE;
 }
 
 }  // namespace
@@ -309,7 +340,7 @@ bool exactArguments(std::vector<std::string>&) {
 }
 
 bool stopRequested() {
-    return false;
+    return InterlockedCompareExchange(&stopFlag, 0, 0) != 0;
 }
 
 bool handleIdentity(HANDLE handle, FileIdentity* identity) {
@@ -393,10 +424,28 @@ EntryOutcome requestFailure(DWORD error) {
 }
 
 // Folders are worked on by path: a folder "handle" stands for a folder that
-// was there, with its identity as it was taken when it was opened.
+// was there, with its identity as it was taken when it was opened, and the
+// file number of each entry its listing gave, by the entry's name as the
+// core holds it.  The numbers are written by the walk while it lists the
+// folder, before any of its files is handed to a reader, and only read
+// afterwards.
 struct FolderRecord {
-    bool identityKnown;
-    FileIdentity identity;
+    bool identityKnown = false;
+    FileIdentity identity = {0, 0};
+    std::unordered_map<std::string, uint64_t> listed;
+};
+
+// A listing in progress: the folder's own handle, opened to be listed, and
+// the entries the system gave last, in the form GetFileInformationByHandleEx
+// gives them with the number of each.
+struct Listing {
+    HANDLE directory = INVALID_HANDLE_VALUE;
+    FolderRecord* folder = nullptr;
+    alignas(8) char entries[64 * 1024];
+    DWORD at = 0;
+    bool filled = false;
+    uint64_t lastNumber = 0;
+    bool lastIsLink = false;
 };
 
 // The output's folder, held open for the whole run, and the output's name
@@ -409,7 +458,7 @@ std::wstring outputName;
 
 }  // namespace
 
-EntryOutcome openFolder(const char* path, const FileIdentity*, HANDLE* folder) {
+EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder) {
     *folder = INVALID_HANDLE_VALUE;
     if (*path == '\0')
         return entryFailed;
@@ -429,6 +478,12 @@ EntryOutcome openFolder(const char* path, const FileIdentity*, HANDLE* folder) {
     if (record == nullptr)
         return entryFailed;
     record->identityKnown = pathIdentity(queried.c_str(), &record->identity);
+    // Only the number is compared: the volume is the parent's, which the
+    // listing does not give.
+    if (listed != nullptr && record->identityKnown && record->identity.index != listed->index) {
+        delete record;
+        return entryOther;
+    }
     *folder = record;
     return entryDone;
 }
@@ -448,22 +503,104 @@ bool folderIdentity(HANDLE folder, FileIdentity* identity) {
     return true;
 }
 
-EntryOutcome listFirst(HANDLE, const char* pattern, HANDLE* find, WIN32_FIND_DATAA* data) {
-    *find = exactFindFirstFile(pattern, data);
-    if (*find != INVALID_HANDLE_VALUE)
-        return entryDone;
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES ? entryGone : requestFailure(error);
+namespace {
+
+// The next entry of the listing into data, its number kept in the folder's
+// record; entryGone at the end.
+EntryOutcome nextEntry(Listing& listing, WIN32_FIND_DATAA* data) {
+    if (!listing.filled || listing.at == ~DWORD(0)) {
+        const FILE_INFO_BY_HANDLE_CLASS kind = listing.filled ? FileIdBothDirectoryInfo
+                                                              : FileIdBothDirectoryRestartInfo;
+        if (!GetFileInformationByHandleEx(listing.directory, kind, listing.entries, sizeof listing.entries)) {
+            const DWORD error = GetLastError();
+            return error == ERROR_NO_MORE_FILES || (error == ERROR_FILE_NOT_FOUND && !listing.filled) ? entryGone
+                                                                                                       : entryFailed;
+        }
+        listing.filled = true;
+        listing.at = 0;
+    }
+    const FILE_ID_BOTH_DIR_INFO* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listing.entries + listing.at);
+    listing.at = entry->NextEntryOffset == 0 ? ~DWORD(0) : listing.at + entry->NextEntryOffset;
+    WIN32_FIND_DATAW found = {};
+    found.dwFileAttributes = entry->FileAttributes;
+    const size_t length = entry->FileNameLength / sizeof(wchar_t);
+    // A name too long for the record (no file system the program meets
+    // makes one) is cut, and ends in "?", so that it is not held.
+    const size_t kept = length < MAX_PATH ? length : MAX_PATH - 1;
+    memcpy(found.cFileName, entry->FileName, kept * sizeof(wchar_t));
+    if (kept < length)
+        found.cFileName[kept - 1] = L'?';
+    fillEntry(found, data);
+    listing.lastNumber = static_cast<uint64_t>(entry->FileId.QuadPart);
+    listing.lastIsLink = (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    listing.folder->listed[data->cFileName] = listing.lastNumber;
+    return entryDone;
+}
+
+}  // namespace
+
+// The folder is listed on a handle of its own, by the path its check opened,
+// with the number of each entry, so that a file opened later by its name
+// can be told from another found under that name.  A folder that cannot be
+// found when it is listed is never taken for an empty one.
+EntryOutcome listFirst(HANDLE folder, const char* pattern, HANDLE* find, WIN32_FIND_DATAA* data) {
+    *find = INVALID_HANDLE_VALUE;
+    std::string path = pattern;
+    if (path.size() >= 3 && path.compare(path.size() - 3, 3, "*.*") == 0)
+        path.resize(path.size() - 3);
+    std::wstring wide;
+    if (folder == INVALID_HANDLE_VALUE || folder == nullptr || !systemPath(path.c_str(), wide))
+        return entryFailed;
+    Listing* listing = new (std::nothrow) Listing();
+    if (listing == nullptr)
+        return entryFailed;
+    listing->folder = static_cast<FolderRecord*>(folder);
+    listing->folder->listed.clear();
+    listing->directory = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (listing->directory == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        delete listing;
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? entryFailed : requestFailure(error);
+    }
+    EntryOutcome first = entryFailed;
+    try {
+        first = nextEntry(*listing, data);
+    } catch (...) {
+        exactFindClose(listing);
+        throw;
+    }
+    if (first != entryDone && first != entryGone) {
+        exactFindClose(listing);
+        return first;
+    }
+    *find = listing;
+    return first;
 }
 
 EntryOutcome listNext(HANDLE find, WIN32_FIND_DATAA* data) {
-    if (exactFindNextFile(find, data))
-        return entryDone;
-    return GetLastError() == ERROR_NO_MORE_FILES ? entryGone : entryFailed;
+    return nextEntry(*static_cast<Listing*>(find), data);
 }
 
-bool listedIdentity(HANDLE, FileIdentity*) {
-    return false;
+BOOL exactFindClose(HANDLE find) {
+    if (find == INVALID_HANDLE_VALUE || find == nullptr)
+        return FALSE;
+    Listing* listing = static_cast<Listing*>(find);
+    const BOOL closed = CloseHandle(listing->directory);
+    delete listing;
+    return closed;
+}
+
+// A link (a junction) is listed with its own number, not its target's.
+bool listedIdentity(HANDLE find, FileIdentity* identity) {
+    const Listing* listing = static_cast<const Listing*>(find);
+    if (listing == nullptr || find == INVALID_HANDLE_VALUE || listing->lastIsLink ||
+        !listing->folder->identityKnown)
+        return false;
+    identity->volume = listing->folder->identity.volume;
+    identity->index = listing->lastNumber;
+    return true;
 }
 
 namespace {
@@ -475,12 +612,46 @@ bool isReparsePoint(HANDLE handle) {
            (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+// Whether the source open on handle is the file that the folder's listing
+// gave under name: a name is opened by the system, which may find another
+// file under it than the one listed (one removed since, and another whose
+// name differs only in letter case found in its place; under Wine a Linux
+// link put in its place, followed as a plain file).  entryGone when the
+// file found bears the listed name in another case (the listed one is gone),
+// entryFailed when it is any other file (a link's target, or a file put in
+// place of the listed one).  The volume is the folder's, and is not asked
+// for.
+EntryOutcome sourceAsListed(HANDLE folder, const char* name, HANDLE handle) {
+    const FolderRecord* record = static_cast<const FolderRecord*>(folder);
+    if (record == nullptr || folder == INVALID_HANDLE_VALUE)
+        return entryDone;
+    const auto listed = record->listed.find(name);
+    uint64_t number = 0;
+    if (listed == record->listed.end() || (handleIndex(handle, &number) && number == listed->second))
+        return entryDone;
+    // The name the file found is known by, behind its last separator.
+    alignas(8) char buffer[sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(wchar_t) * 2];
+    FILE_NAME_INFO* found = reinterpret_cast<FILE_NAME_INFO*>(buffer);
+    std::wstring wanted;
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, found, sizeof buffer - sizeof(wchar_t)) ||
+        !wideForm(name, wanted))
+        return entryFailed;
+    std::wstring foundName(found->FileName, found->FileNameLength / sizeof(wchar_t));
+    const size_t cut = foundName.rfind(L'\\');
+    if (cut != std::wstring::npos)
+        foundName.erase(0, cut + 1);
+    return foundName != wanted && CompareStringOrdinal(foundName.data(), static_cast<int>(foundName.size()),
+                                                       wanted.data(), static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL
+               ? entryGone
+               : entryFailed;
+}
+
 }  // namespace
 
 // Other readers may read a source while it is read (a viewer, a second run,
 // another reader thread of this run under another name of the same file);
 // no one may write it.
-EntryOutcome openSource(HANDLE, const char* path, const char*, bool listedAsLink, HANDLE* source) {
+EntryOutcome openSource(HANDLE folder, const char* path, const char* name, bool listedAsLink, HANDLE* source) {
     *source = exactCreateFile(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | (listedAsLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (*source != INVALID_HANDLE_VALUE && !listedAsLink && isReparsePoint(*source)) {
@@ -503,7 +674,14 @@ EntryOutcome openSource(HANDLE, const char* path, const char*, bool listedAsLink
         *source = INVALID_HANDLE_VALUE;
         return entryOther;
     }
-    return entryDone;
+    // A link listed as one is followed: its target's number is not the one
+    // listed.
+    const EntryOutcome listed = listedAsLink ? entryDone : sourceAsListed(folder, name, *source);
+    if (listed != entryDone) {
+        CloseHandle(*source);
+        *source = INVALID_HANDLE_VALUE;
+    }
+    return listed;
 }
 
 bool sourceSize(HANDLE, const char* path, const char*, bool, int64_t* size) {
@@ -543,6 +721,10 @@ EntryOutcome openOutputFolder(const char* outputFileName) {
     outputName.clear();
     if (outputSystemPath.empty())
         return entryFailed;
+    // A name that Windows cannot hold would only fail at each record.
+    for (size_t i = 4; i < outputSystemPath.size(); ++i)
+        if (outputSystemPath[i] < L' ' || wcschr(L"\"<>|", outputSystemPath[i]) != nullptr)
+            return entryFailed;
     // A device (\\.\NUL) has no folder to check.
     if (outputSystemPath.compare(0, 4, L"\\\\.\\") == 0)
         return entryDone;

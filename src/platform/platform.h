@@ -21,11 +21,15 @@
 // Each behaves as its Win32 namesake otherwise.
 #define GetCommandLineA exactCommandLine
 #define CreateFileA exactCreateFile
+// A listing of listFirst is the program's own (it keeps the number of each
+// entry), and is closed by the program's own FindClose.
+#define FindClose exactFindClose
 
 // The command line in the ANSI code page; see commandLineHeld.
 const char* exactCommandLine();
 HANDLE exactCreateFile(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                        DWORD disposition, DWORD flags, HANDLE templateFile);
+BOOL exactFindClose(HANDLE find);
 #else
 #include "platform/win32-posix.h"
 #endif
@@ -82,10 +86,11 @@ bool platformStart(int argc, char** argv);
 // passes them so (POSIX); false where there is only a command line to split.
 bool exactArguments(std::vector<std::string>& arguments);
 
-// True once the user has asked the program to stop (SIGINT or SIGTERM on
-// POSIX; never on Windows).  The request is only noted, whenever it comes
-// and on whichever thread; the program acts on it between two records, so
-// that the record in progress is finished first.
+// True once the user has asked the program to stop (SIGINT, SIGTERM or
+// SIGHUP on POSIX; on Windows a console control event: Ctrl+C, Ctrl+Break,
+// the console closed, a logoff or a shutdown).  The request is only noted,
+// whenever it comes and on whichever thread; the program acts on it between
+// two records, so that the record in progress is finished first.
 bool stopRequested();
 
 // False when the command line, behind the program's own name, holds
@@ -147,29 +152,35 @@ enum EntryOutcome {
 
 // Opens the folder at path (links on the way followed) to be listed and to
 // open its files from; with listed, the folder must be the one its parent
-// listed (POSIX: the same device and inode; entryOther otherwise).  Windows
-// works by path and checks nothing but that a folder is there.  The handle
-// is released with closeFolder.
+// listed (POSIX: the same device and inode; Windows, which works by path:
+// the same file number; entryOther otherwise).  The handle is released with
+// closeFolder.
 EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder);
 void closeFolder(HANDLE folder);
 
 // The identity of the open folder; false when it cannot be taken (Windows:
-// never taken).
+// taken by path when the folder was opened).
 bool folderIdentity(HANDLE folder, FileIdentity* identity);
 
 // Lists the open folder, whose path with the "*.*" pattern is pattern: the
 // first entry goes to data, and the listing to find, closed with FindClose.
-// entryGone when nothing at all is listed.
+// entryGone when nothing at all is listed; a folder that cannot be found
+// when it is listed is a failure, never an empty folder.
 EntryOutcome listFirst(HANDLE folder, const char* pattern, HANDLE* find, WIN32_FIND_DATAA* data);
 // The next entry; entryGone at the end.
 EntryOutcome listNext(HANDLE find, WIN32_FIND_DATAA* data);
 // The identity of the entry last listed, links followed, where the listing
-// can tell it (POSIX); false otherwise.
+// can tell it (POSIX; Windows: the entry's file number, with the open
+// folder's volume); false otherwise.
 bool listedIdentity(HANDLE find, FileIdentity* identity);
 
 // Opens the listed file name of the open folder, whose full path is path, to
 // be read: never through a link unless it was listed as one.  entryOther
 // when it is no longer a regular file; the handle is a FILE_TYPE_DISK one.
+// Windows, which opens by path, compares the file's number with the one the
+// listing gave (a link listed as one aside): entryGone when the file found
+// bears the listed name in another letter case (the listed one is gone),
+// entryFailed when it is another file under that name.
 // Others may read the file meanwhile (Windows: read sharing; entryBusy
 // while a writer holds it), but not write it.
 EntryOutcome openSource(HANDLE folder, const char* path, const char* name, bool listedAsLink,
