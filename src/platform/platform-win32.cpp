@@ -531,6 +531,9 @@ EntryOutcome nextEntry(Listing& listing, WIN32_FIND_DATAA* data) {
     if (kept < length)
         found.cFileName[kept - 1] = L'?';
     fillEntry(found, data);
+    // Number 0 is no file's: the listing could not tell it (Wine gives it for
+    // a file on another file system than the folder's, such as a link's
+    // target in /proc), and an open is then not checked against it.
     listing.lastNumber = static_cast<uint64_t>(entry->FileId.QuadPart);
     listing.lastIsLink = (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     listing.folder->listed[data->cFileName] = listing.lastNumber;
@@ -595,7 +598,7 @@ BOOL exactFindClose(HANDLE find) {
 // A link (a junction) is listed with its own number, not its target's.
 bool listedIdentity(HANDLE find, FileIdentity* identity) {
     const Listing* listing = static_cast<const Listing*>(find);
-    if (listing == nullptr || find == INVALID_HANDLE_VALUE || listing->lastIsLink ||
+    if (listing == nullptr || find == INVALID_HANDLE_VALUE || listing->lastIsLink || listing->lastNumber == 0 ||
         !listing->folder->identityKnown)
         return false;
     identity->volume = listing->folder->identity.volume;
@@ -627,7 +630,7 @@ EntryOutcome sourceAsListed(HANDLE folder, const char* name, HANDLE handle) {
         return entryDone;
     const auto listed = record->listed.find(name);
     uint64_t number = 0;
-    if (listed == record->listed.end() || (handleIndex(handle, &number) && number == listed->second))
+    if (listed == record->listed.end() || listed->second == 0 || (handleIndex(handle, &number) && number == listed->second))
         return entryDone;
     // The name the file found is known by, behind its last separator.
     alignas(8) char buffer[sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(wchar_t) * 2];
