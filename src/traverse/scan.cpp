@@ -10,22 +10,23 @@ namespace {
 
 // The directories on the path of the one being scanned, outermost first, with
 // their identities, so that a link back to one of them is not followed round
-// and round.  Since the walk is depth-first, the ancestors of a directory are
-// exactly the entries whose prefix begins its own.
+// and round.  Each is kept by the length of its prefix alone, which the path
+// being scanned begins with: a copy of every ancestor's path would cost the
+// square of the depth.  Since the walk is depth-first, the directory's
+// parent, when its identity was taken, is the last entry no longer than the
+// parent's prefix; the ones after it were in the subtrees of its siblings.
 struct Ancestor {
-    Text prefix;
+    size_t prefixLength;
     FileIdentity identity;
 };
 std::vector<Ancestor> ancestors;
 
-bool beginsWith(const Text& text, const Text& head) {
-    return text.size() >= head.size() && text.compare(0, head.size(), head) == 0;
-}
-
 // True when the directory with this prefix, open on folder, is one of its
-// own ancestors.
+// own ancestors.  Throws std::bad_alloc when it cannot be remembered.
 bool entersCycle(const Text& prefix, HANDLE folder) {
-    while (!ancestors.empty() && !beginsWith(prefix, ancestors.back().prefix))
+    const size_t parent = prefix.size() < 2 ? Text::npos : prefix.rfind(pathSeparator[0], prefix.size() - 2);
+    const size_t parentLength = parent == Text::npos ? 0 : parent + 1;
+    while (!ancestors.empty() && ancestors.back().prefixLength > parentLength)
         ancestors.pop_back();
     FileIdentity identity;
     if (!folderIdentity(folder, &identity) && !pathIdentity(prefix.c_str(), &identity))
@@ -33,7 +34,7 @@ bool entersCycle(const Text& prefix, HANDLE folder) {
     for (const Ancestor& ancestor : ancestors)
         if (ancestor.identity == identity)
             return true;
-    ancestors.push_back({prefix, identity});
+    ancestors.push_back({prefix.size(), identity});
     return false;
 }
 
@@ -127,18 +128,21 @@ void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HAN
     // A folder removed since its parent was listed is no longer part of
     // the tree; any other failure is reported.
     listed.scanned = opened == entryDone || opened == entryGone;
-    if (opened == entryDone && !entersCycle(listed.prefix, listed.folder)) {
+    if (opened == entryDone) {
         try {
-            if (find == INVALID_HANDLE_VALUE) {
-                firstListed = listFirst(listed.folder, (listed.prefix + "*.*").c_str(), &find, &entry);
-                if (firstListed == entryTooMany) {
-                    // The readers' descriptors are the walk's once more.
-                    quietReaders();
+            // A folder that is its own ancestor is not listed again.
+            if (!entersCycle(listed.prefix, listed.folder)) {
+                if (find == INVALID_HANDLE_VALUE) {
                     firstListed = listFirst(listed.folder, (listed.prefix + "*.*").c_str(), &find, &entry);
+                    if (firstListed == entryTooMany) {
+                        // The readers' descriptors are the walk's once more.
+                        quietReaders();
+                        firstListed = listFirst(listed.folder, (listed.prefix + "*.*").c_str(), &find, &entry);
+                    }
                 }
+                listed.scanned =
+                    listEntries(find, entry, firstListed, listed.prefix, listed.names, listed.nameCount, fileCount);
             }
-            listed.scanned =
-                listEntries(find, entry, firstListed, listed.prefix, listed.names, listed.nameCount, fileCount);
         } catch (const std::bad_alloc&) {
             useMemoryReserve();
             listed.scanned = false;
@@ -196,7 +200,7 @@ bool listAhead() {
         delete listed;
         return false;
     }
-    popDirectory(identity, known);
+    dropDirectory();
     heldConsoleLines = &listed->lines;
     try {
         listFolder(*listed, path, opened, find, entry, firstListed);
@@ -245,7 +249,16 @@ bool scanDirectory(const Text& path, const FileIdentity* identity, HANDLE folder
         opened = openFolder(path.c_str(), identity, &listed.folder);
     }
     WIN32_FIND_DATAA entry;
-    listFolder(listed, path, opened, INVALID_HANDLE_VALUE, entry, entryFailed);
+    try {
+        listFolder(listed, path, opened, INVALID_HANDLE_VALUE, entry, entryFailed);
+    } catch (const std::bad_alloc&) {
+        // Its lines could not be made: the caller reports it, and its
+        // handle goes now, so that a run short of memory does not run out of
+        // descriptors too.
+        if (listed.folder != INVALID_HANDLE_VALUE)
+            closeFolder(listed.folder);
+        throw;
+    }
     convertListed(listed, false);
     return listed.scanned;
 }
@@ -285,7 +298,16 @@ bool walkTree(const Text& startPath, HANDLE startFolder) {
         }
         FileIdentity pending;
         bool known = false;
-        const Text path = popDirectory(pending, known);
+        Text path;
+        try {
+            path = popDirectory(pending, known);
+        } catch (const std::bad_alloc&) {
+            // The stack is as it was: the reserve makes room for its path.
+            // Without it, the run ends here for want of memory.
+            useMemoryReserve();
+            path = popDirectory(pending, known);
+            renewMemoryReserve();
+        }
         if (path.empty())
             break;
         try {

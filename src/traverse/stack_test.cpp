@@ -36,9 +36,8 @@ TEST_F(StackTest, LastPushedIsPoppedFirst) {
     pushDirectory("/srv/site/B");
     EXPECT_EQ(console.text(), consoleLines({"DIR: /srv/site/A", "DIR: /srv/site/B"}));
     ASSERT_EQ(pendingCount, 2);
-    ASSERT_GE(pendingDirectories.size(), 2u);
-    EXPECT_EQ(pendingDirectories[0], "/srv/site/A");
-    EXPECT_EQ(pendingDirectories[1], "/srv/site/B");
+    EXPECT_EQ(pendingPath(1), "/srv/site/A");
+    EXPECT_EQ(pendingPath(2), "/srv/site/B");
 
     EXPECT_EQ(popDirectory(), "/srv/site/B");
     EXPECT_EQ(pendingCount, 1);
@@ -46,8 +45,7 @@ TEST_F(StackTest, LastPushedIsPoppedFirst) {
     EXPECT_EQ(pendingCount, 0);
     EXPECT_EQ(popDirectory(), "");
     EXPECT_EQ(pendingCount, 0);
-    for (const Text& slot : pendingDirectories)
-        EXPECT_EQ(slot, "");
+    EXPECT_EQ(pendingPath(1), "");
 }
 
 TEST_F(StackTest, DuplicatePendingPathIsDropped) {
