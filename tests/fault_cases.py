@@ -397,6 +397,7 @@ def gdb_run(root, commands, prefix=()):
     console = os.path.join(root, "console.bin")
     with open(script, "w") as f:
         f.write("set pagination off\nset confirm off\nset startup-with-shell on\n"
+                "set breakpoint pending on\n"
                 + commands.replace("CONSOLE", console) + "quit $_exitcode\n")
     env = dict(os.environ)
     # Leak checking does not work under a debugger; the other checks still do.
@@ -422,6 +423,13 @@ def at_folder(path):
     """A breakpoint at the open of the folder path for its scan (the first
     argument, in rdi)."""
     return "*openFolder if $_streq((char *) $rdi, \"%s\")" % path
+
+
+def at_status(name):
+    """A breakpoint at a status query of the entry name relative to a folder
+    (fstatat(folder, name, ...), the name in rsi), as a listing makes it for
+    an entry it has just read."""
+    return "fstatat if $_streq((char *) $rsi, \"%s\")" % name
 
 
 def case_tree_changes():
@@ -601,8 +609,23 @@ def case_swaps():
                 + output_replaced("site/out.txt"),
                 "site/out.txt", theirs, {})
 
+    def folder_swapped_as_listed(root):
+        # Swapped for a link between its listing and the query of its
+        # identity: the identity is what the listing showed, the link, never
+        # the folder the link leads to, which is reported at its turn.
+        put(root, "site/mid/index.htm")
+        pages(root, "site/mid/sub", 3)
+        return (["site", "out.txt"], at_status("sub"), 0,
+                "mv site/mid/sub site/mid/sub.moved && ln -s ../../outside site/mid/sub", 1,
+                run_head("site", "out.txt") + scan_line("site") + push_line("site/mid")
+                + found_line(0, "site") + scan_line("site/mid") + push_line("site/mid/sub")
+                + found_line(1, "site/mid") + scan_line("site/mid/sub") + unlisted("site/mid/sub")
+                + found_line(0, "site/mid/sub"),
+                "out.txt", record("/mid/index", PAGE_BODY), {})
+
     rows = [("a folder swapped while read", folder_swapped_while_read),
             ("a pending folder swapped", pending_folder_swapped),
+            ("a folder swapped for a link as it is listed", folder_swapped_as_listed),
             ("the output's folder swapped", output_folder_swapped),
             ("the output replaced by a copy", output_copied),
             ("a second run on the same output", second_run),

@@ -183,8 +183,9 @@ const struct stat* statusOf(PosixHandle* handle) {
 }
 
 // The next entry of a listing other than the ones whose name does not fit;
-// false at the end or on an error (errno tells which: 0 at the end).  A
-// folder's status, links followed, stays in the handle for listedIdentity.
+// false at the end or on an error (errno tells which: 0 at the end).  The
+// status of an entry listed as a folder stays in the handle for
+// listedIdentity: a link's target's, or the entry's own, not followed.
 bool nextEntry(PosixHandle* handle, WIN32_FIND_DATAA* data) {
     DIR* listing = handle->listing;
     for (;;) {
@@ -199,11 +200,25 @@ bool nextEntry(PosixHandle* handle, WIN32_FIND_DATAA* data) {
         memcpy(data->cFileName, entry->d_name, length + 1);
         unsigned char type = entry->d_type;
         bool link = false;
+        struct stat target;
+        if (type == DT_UNKNOWN && fstatat(dirfd(listing), entry->d_name, &target, AT_SYMLINK_NOFOLLOW) == 0) {
+            type = S_ISLNK(target.st_mode) ? DT_LNK : S_ISDIR(target.st_mode) ? DT_DIR : DT_UNKNOWN;
+            // A folder's identity is the one just taken: a second query could
+            // meet a link put in its place meanwhile.
+            if (type == DT_DIR) {
+                handle->status = target;
+                handle->statusKnown = true;
+            }
+        } else if (type == DT_DIR) {
+            // Taken without following a link: a folder swapped for one after
+            // the listing keeps the identity of what the listing showed (the
+            // link itself then), which no folder reached through the link
+            // has.  The identity from d_ino would name, at a mount point,
+            // the folder underneath.
+            handle->statusKnown = fstatat(dirfd(listing), entry->d_name, &handle->status, AT_SYMLINK_NOFOLLOW) == 0;
+        }
         if (type == DT_LNK || type == DT_UNKNOWN) {
             // Links count as what they lead to; a broken link is a file.
-            struct stat target;
-            if (type == DT_UNKNOWN && fstatat(dirfd(listing), entry->d_name, &target, AT_SYMLINK_NOFOLLOW) == 0)
-                type = S_ISLNK(target.st_mode) ? DT_LNK : DT_UNKNOWN;
             link = type == DT_LNK;
             if (fstatat(dirfd(listing), entry->d_name, &target, 0) == 0) {
                 type = S_ISDIR(target.st_mode) ? DT_DIR : S_ISREG(target.st_mode) ? DT_REG : DT_FIFO;
@@ -212,11 +227,6 @@ bool nextEntry(PosixHandle* handle, WIN32_FIND_DATAA* data) {
             } else {
                 type = DT_REG;
             }
-        } else if (type == DT_DIR) {
-            // The identity from d_ino would name, at a mount point, the
-            // folder underneath.
-            handle->statusKnown = fstatat(dirfd(listing), entry->d_name, &handle->status, 0) == 0 &&
-                                  S_ISDIR(handle->status.st_mode);
         }
         data->dwFileAttributes = type == DT_DIR   ? FILE_ATTRIBUTE_DIRECTORY
                                  : type == DT_REG ? FILE_ATTRIBUTE_NORMAL

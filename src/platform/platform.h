@@ -163,8 +163,10 @@ bool folderIdentity(HANDLE folder, FileIdentity* identity);
 EntryOutcome listFirst(HANDLE folder, const char* pattern, HANDLE* find, WIN32_FIND_DATAA* data);
 // The next entry; entryGone at the end.
 EntryOutcome listNext(HANDLE find, WIN32_FIND_DATAA* data);
-// The identity of the entry last listed, links followed, where the listing
-// can tell it (POSIX); false otherwise.
+// The identity of the entry last listed as a folder, where the listing can
+// tell it (POSIX); false otherwise.  A link listed is followed; a folder
+// listed is taken as it is, so that one swapped for a link since it was
+// listed gives the link's own identity, which no folder has.
 bool listedIdentity(HANDLE find, FileIdentity* identity);
 
 // Opens the listed file name of the open folder, whose full path is path, to
