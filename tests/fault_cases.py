@@ -1157,12 +1157,18 @@ def accounted(root, result, pages, body=PAGE_BODY, start="site", out="out.txt"):
     problems = []
     if timed_out:
         problems.append("no end in time (killed)")
-    with open(os.path.join(root, out), "rb") as f:
-        stored = f.read()
+    if os.path.exists(os.path.join(root, out)):
+        with open(os.path.join(root, out), "rb") as f:
+            stored = f.read()
+    else:
+        stored = None
+        problems.append("the output file is gone")
     # A start folder that cannot be listed ends the run with its lines, the
-    # old output kept.
-    start_failed = unlisted(start) in stdout
-    if start_failed and not stdout.endswith(scan_line(start) + unlisted(start)):
+    # old output kept.  One that the walk could not list, for want of
+    # memory, is reported with its "Found 0" line, and its pages with it.
+    start_failed = stdout.endswith(scan_line(start) + unlisted(start))
+    if (unlisted(start) in stdout and not start_failed
+            and unlisted(start) + found_line(0, start) not in stdout):
         problems.append("the start folder could not be listed, but the run went on: %r"
                         % stdout[-200:])
     # So does an output that cannot be readied at the start.
@@ -1181,7 +1187,7 @@ def accounted(root, result, pages, body=PAGE_BODY, start="site", out="out.txt"):
         problems.append("exit code %d (expected 0, 1 or 255)" % code)
     files = set(re.findall(rb"ERROR: Source HTML File \((.*)\) could not be read!\n", stdout))
     folders = set(re.findall(rb"ERROR: Directory \((.*)\) could not be listed!\n", stdout))
-    lines = stored.split(b"\r\n")
+    lines = (stored or b"").split(b"\r\n")
     if lines[-1] != b"":
         problems.append("the output ends in a partial record")
     got = [line + b"\r\n" for line in lines[:-1]]
@@ -1299,6 +1305,30 @@ def case_address_space():
         return problems
     finally:
         remove_tree(root)
+
+
+def case_memory_sweep():
+    """40 folders of one page each, under every limit of address space from
+    8 to 16 MiB in steps of 64 KiB: each run ends without a signal, with
+    every page converted or reported, or at the start with the old output
+    untouched (where the pending folders' storage grows, a failure there once
+    left a slot counted that did not exist)."""
+    root = new_root()
+    problems = []
+    try:
+        for index in range(40):
+            put(root, "site/d%02d/p.htm" % index)
+        subs = [name for name, _ in sorted_listing(root, "site")]
+        pages = ["site/%s/p.htm" % name for name in reversed(subs)]
+        for limit in range(8 << 20, (16 << 20) + 1, 64 << 10):
+            put(root, "out.txt", OLD_OUTPUT)
+            result = run([PROGRAM, "site", "out.txt"], root, preexec=limited(address_space=limit))
+            if result[0] == 127 and result[1] == b"":
+                continue   # the loader could not map the program: it never started
+            problems += ["%d KiB: %s" % (limit >> 10, text) for text in accounted(root, result, pages)]
+    finally:
+        remove_tree(root)
+    return problems
 
 
 F_SETPIPE_SZ = 1031
@@ -1442,7 +1472,8 @@ def main():
              ("signals at a console that blocks", case_console_gate_signals)]
     if options.limits:
         cases += [("limits of open files", case_open_files),
-                  ("limits of address space", case_address_space)]
+                  ("limits of address space", case_address_space),
+                  ("address space from 8 to 16 MiB on 40 folders", case_memory_sweep)]
     if options.million:
         cases.append(("a million files", lambda: case_million(options.max_rss_mb)))
     passed = failed = 0

@@ -1,9 +1,42 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
 #include "platform/platform.h"
 #include "text/console_capture_test.h"
 #include "text/text.h"
 #include "traverse/traverse.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC takes the free below for one of memory from new once it inlines them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// The test program's own allocation, which fails on demand: with
+// allocationsLeft at n >= 0, the allocation after n more fails.
+namespace {
+std::atomic<long> allocationsLeft{-1};
+}  // namespace
+
+void* operator new(size_t size) {
+    if (allocationsLeft.load() >= 0 && allocationsLeft.fetch_sub(1) == 0)
+        throw std::bad_alloc();
+    void* bytes = malloc(size != 0 ? size : 1);
+    if (bytes == nullptr)
+        throw std::bad_alloc();
+    return bytes;
+}
+
+void operator delete(void* bytes) noexcept {
+    free(bytes);
+}
+
+void operator delete(void* bytes, size_t) noexcept {
+    free(bytes);
+}
 
 namespace {
 
@@ -102,6 +135,64 @@ TEST_F(StackTest, PathsDifferingInLetterCaseAreDifferent) {
         EXPECT_EQ(popDirectory(), c.pushed);
         EXPECT_EQ(popDirectory(), c.pending);
     }
+}
+
+// Every allocation of a push or a pop, failed in turn, while the stack grows
+// past the room it had: each failure throws and leaves the stack, and the
+// lines kept for the console, as they were; the push or pop then succeeds.
+TEST_F(StackTest, RunningOutOfMemoryLeavesTheStackAsItWas) {
+    std::vector<Text> lines;
+    heldConsoleLines = &lines;
+    std::vector<Text> pushed;
+    for (int index = 0; index < 4200; ++index) {
+        const Text path = "/srv/site/" + std::to_string(index / 100) + "/d" + std::to_string(index);
+        for (long failAt = 0;; ++failAt) {
+            allocationsLeft = failAt;
+            bool failed = false;
+            try {
+                pushDirectory(path);
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+            allocationsLeft = -1;
+            ASSERT_EQ(pendingCount, static_cast<int32_t>(pushed.size()) + (failed ? 0 : 1)) << path;
+            ASSERT_EQ(lines.size(), pendingCount) << path;
+            if (!failed)
+                break;
+            Text top;
+            FileIdentity identity;
+            bool known;
+            ASSERT_EQ(topDirectory(top, identity, known), !pushed.empty()) << path;
+            if (!pushed.empty()) {
+                ASSERT_EQ(top, pushed.back()) << path;
+            }
+        }
+        pushed.push_back(path);
+    }
+    heldConsoleLines = nullptr;
+    for (size_t i = 0; i < pushed.size(); ++i)
+        ASSERT_EQ(lines[i], "DIR: " + pushed[i]);
+    while (!pushed.empty()) {
+        for (long failAt = 0;; ++failAt) {
+            allocationsLeft = failAt;
+            Text popped;
+            bool failed = false;
+            try {
+                popped = popDirectory();
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+            allocationsLeft = -1;
+            ASSERT_EQ(pendingCount, static_cast<int32_t>(pushed.size()) - (failed ? 0 : 1));
+            if (!failed) {
+                ASSERT_EQ(popped, pushed.back());
+                break;
+            }
+        }
+        pushed.pop_back();
+    }
+    EXPECT_EQ(popDirectory(), "");
+    EXPECT_EQ(console.text(), "");
 }
 
 }  // namespace
