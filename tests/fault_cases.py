@@ -16,7 +16,8 @@ The signal sent mid-run, the two runs and the full pipe depend on timing only
 in what they exercise: what they check holds at whatever moment.  The cases
 that need root are skipped without it.  --million adds the trees of
 1,000,000 files (one folder, and 1,000 folders), whose runs must also stay
-within --max-rss-mb of peak memory.  The last line is "N passed, M failed"; the exit status is 1
+within --max-rss-mb of peak memory, and a chain of 10,000 folders and a
+folder of 300,000 subfolders, bound the same.  The last line is "N passed, M failed"; the exit status is 1
 when any case failed.
 """
 
@@ -1027,6 +1028,86 @@ def case_million(max_rss_mb):
     return problems
 
 
+def case_deep_and_wide(max_rss_mb):
+    """A chain of 10,000 folders, a page at its top and at its bottom, and a
+    folder of 300,000 empty subfolders: the console and the output are exact,
+    and peak memory stays under max_rss_mb (a copy of every ancestor's path,
+    or some 170 bytes for each pending folder, once took far more).  The
+    console, some 300 MB for the chain, is compared by its digest as it
+    comes."""
+    base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    if base is not None:
+        fs = os.statvfs(base)
+        if fs.f_favail < 400000 or fs.f_bavail * fs.f_frsize < (1 << 30):
+            base = None
+    depth, width = 10000, 300000
+
+    def chain(root):
+        os.mkdir(os.path.join(root, "site"))
+        # By descriptors: the deeper paths are past what the system takes.
+        fd = os.open(os.path.join(root, "site"), os.O_RDONLY)
+        for level in range(depth + 1):
+            if level in (0, depth):
+                page = os.open("p.htm", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+                os.write(page, PAGE)
+                os.close(page)
+            if level < depth:
+                os.mkdir("d", dir_fd=fd)
+                inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+                os.close(fd)
+                fd = inner
+        os.close(fd)
+        console = hashlib.sha256(run_head("site", "out.txt"))
+        for level in range(depth + 1):
+            directory = "site" + "/d" * level
+            console.update(scan_line(directory))
+            if level < depth:
+                console.update(push_line(directory + "/d"))
+            console.update(found_line(1 if level in (0, depth) else 0, directory))
+        return console.hexdigest(), record("/p", PAGE_BODY) + record("/d" * depth + "/p", PAGE_BODY)
+
+    def wide(root):
+        for index in range(width):
+            os.makedirs(os.path.join(root, "site", "d%06d" % index))
+        subs = ["site/" + name for name, _ in sorted_listing(root, "site")]
+        console = hashlib.sha256(run_head("site", "out.txt") + scan_line("site"))
+        for sub in subs:
+            console.update(push_line(sub))
+        console.update(found_line(0, "site"))
+        for sub in reversed(subs):
+            console.update(scan_line(sub) + found_line(0, sub))
+        return console.hexdigest(), b""
+
+    problems = []
+    for name, make in [("%d levels" % depth, chain), ("%d sibling folders" % width, wide)]:
+        root = new_root(base)
+        try:
+            want_console, want_out = make(root)
+            report = os.path.join(root, "time.txt")
+            proc = subprocess.Popen(["/usr/bin/time", "-v", "-o", report, PROGRAM, "site", "out.txt"],
+                                    cwd=root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            console = hashlib.sha256()
+            for chunk in iter(lambda: proc.stdout.read(1 << 20), b""):
+                console.update(chunk)
+            code = proc.wait()
+            with open(report) as f:
+                peak_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1))
+            print("    %s: peak memory %d KiB" % (name, peak_kb))
+            if code != 0:
+                problems.append("%s: exit code %d" % (name, code))
+            if console.hexdigest() != want_console:
+                problems.append("%s: the console differs" % name)
+            with open(os.path.join(root, "out.txt"), "rb") as f:
+                compare(problems, "%s: output file" % name, want_out, f.read())
+            if peak_kb > max_rss_mb * 1024:
+                problems.append("%s: peak memory %d KiB, over the bound of %d MiB"
+                                % (name, peak_kb, max_rss_mb))
+        finally:
+            # rm goes as deep as the chain; shutil.rmtree recurses in Python.
+            subprocess.run(["rm", "-rf", root], check=False)
+    return problems
+
+
 def case_special_entries_never_opened():
     """Devices and FIFOs in the tree are counted, never opened: opening a
     device can have effects of its own.  The opens are seen with strace."""
@@ -1451,7 +1532,7 @@ def main():
     parser.add_argument("--limits", action="store_true",
                         help="add the runs under limits of open files and address space")
     parser.add_argument("--max-rss-mb", type=int, default=24,
-                        help="peak memory allowed for the million files")
+                        help="peak memory allowed for the million files and the deep and wide trees")
     parser.add_argument("-k", dest="select", default="", help="run only cases whose name holds this")
     options = parser.parse_args()
     PROGRAM = os.path.abspath(options.program)
@@ -1476,6 +1557,7 @@ def main():
                   ("address space from 8 to 16 MiB on 40 folders", case_memory_sweep)]
     if options.million:
         cases.append(("a million files", lambda: case_million(options.max_rss_mb)))
+        cases.append(("deep and wide trees", lambda: case_deep_and_wide(options.max_rss_mb)))
     passed = failed = 0
     for name, case in cases:
         if options.select not in name:

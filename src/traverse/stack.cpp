@@ -12,21 +12,27 @@ namespace {
 
 // One pending path, held compactly: its bytes stand in pendingBytes, as the
 // prefix its folder shares with the siblings pushed beside it (stored once,
-// by the first of them) and its own name.  A folder of 300,000 subfolders
-// then costs some 50 bytes for each, not a text and a set entry of its own.
+// by the first of them, behind its length in 4 bytes) and its own name.  A
+// folder of 300,000 subfolders then costs some 45 bytes for each, not a
+// text and a set entry of its own.
 struct Pending {
     uint32_t prefixStart;
-    uint32_t prefixLength;
     uint32_t nameStart;
-    uint32_t nameLength;
     // The pending path pushed before it in the same bucket, plus one (0:
     // none).  The top of the stack is always the first of its bucket, so a
     // pop unlinks it from the front.
     uint32_t older;
+    uint16_t nameLength;
     bool ownsPrefix;
     bool known;
     FileIdentity identity;
 };
+
+static_assert(sizeof(Pending) <= 32, "a pending path's entry stays small");
+
+// A name is at most this long; the part of a longer one before it goes
+// with the prefix (the split only decides what siblings share).
+constexpr size_t longestName = UINT16_MAX;
 
 // The pending paths' bytes, in push order: a pop gives back the bytes at the
 // end.
@@ -55,21 +61,32 @@ uint32_t hashOf(const char* bytes, size_t length, uint32_t hash = 2166136261u) {
     return hash;
 }
 
+uint32_t prefixLengthOf(const Pending& entry) {
+    uint32_t length;
+    memcpy(&length, pendingBytes.data() + entry.prefixStart, sizeof length);
+    return length;
+}
+
+const char* prefixOf(const Pending& entry) {
+    return pendingBytes.data() + entry.prefixStart + sizeof(uint32_t);
+}
+
 uint32_t hashOf(const Pending& entry) {
     return hashOf(pendingBytes.data() + entry.nameStart, entry.nameLength,
-                  hashOf(pendingBytes.data() + entry.prefixStart, entry.prefixLength));
+                  hashOf(prefixOf(entry), prefixLengthOf(entry)));
 }
 
 bool holds(const Pending& entry, const Text& path, size_t prefixLength) {
-    return entry.prefixLength == prefixLength && entry.nameLength == path.size() - prefixLength &&
-           memcmp(pendingBytes.data() + entry.prefixStart, path.data(), prefixLength) == 0 &&
+    return prefixLengthOf(entry) == prefixLength && entry.nameLength == path.size() - prefixLength &&
+           memcmp(prefixOf(entry), path.data(), prefixLength) == 0 &&
            memcmp(pendingBytes.data() + entry.nameStart, path.data() + prefixLength, entry.nameLength) == 0;
 }
 
 Text pathOf(const Pending& entry) {
+    const uint32_t prefixLength = prefixLengthOf(entry);
     Text path;
-    path.reserve(entry.prefixLength + entry.nameLength);
-    path.append(pendingBytes, entry.prefixStart, entry.prefixLength);
+    path.reserve(prefixLength + entry.nameLength);
+    path.append(prefixOf(entry), prefixLength);
     path.append(pendingBytes, entry.nameStart, entry.nameLength);
     return path;
 }
@@ -83,7 +100,7 @@ void makeRoom(size_t added) {
         std::unique_ptr<Pending[]> block(new Pending[blockSize]);
         blocks.push_back(std::move(block));
     }
-    if (count + 1 > buckets.size()) {
+    if (count + 1 > 2 * buckets.size()) {
         std::vector<uint32_t> grown(buckets.empty() ? 64 : buckets.size() * 2, 0);
         for (uint32_t index = 0; index < count; ++index) {
             uint32_t& head = grown[hashOf(slot(index)) & (grown.size() - 1)];
@@ -113,7 +130,8 @@ void pushDirectory(const Text& path) {
 
 void pushDirectory(const Text& path, const FileIdentity* identity) {
     const size_t separator = path.rfind(pathSeparator[0]);
-    const size_t prefixLength = separator == Text::npos ? 0 : separator + 1;
+    const size_t prefixLength = std::max(separator == Text::npos ? 0 : separator + 1,
+                                         path.size() > longestName ? path.size() - longestName : 0);
     const uint32_t hash = hashOf(path.data(), path.size());
     if (!buckets.empty())
         for (uint32_t at = buckets[hash & (buckets.size() - 1)]; at != 0; at = slot(at - 1).older)
@@ -121,22 +139,26 @@ void pushDirectory(const Text& path, const FileIdentity* identity) {
                 return;
     // Siblings come one after another: the one on top shares its prefix.
     const Pending* top = pendingCount > 0 ? &slot(pendingCount - 1) : nullptr;
-    const bool shared = top != nullptr && top->prefixLength == prefixLength &&
-                        memcmp(pendingBytes.data() + top->prefixStart, path.data(), prefixLength) == 0;
+    const bool shared = top != nullptr && prefixLengthOf(*top) == prefixLength &&
+                        memcmp(prefixOf(*top), path.data(), prefixLength) == 0;
     // Everything the push needs is made before anything of it is stored, so
     // that running out of memory leaves the stack as it was.  The line too: a
     // folder listed ahead keeps its lines, and a pending folder without its
     // line would be scanned unannounced.
-    makeRoom(shared ? path.size() - prefixLength : path.size());
+    makeRoom(shared ? path.size() - prefixLength : sizeof(uint32_t) + path.size());
     consoleLine("DIR: " + path);
     Pending entry;
-    entry.prefixStart = shared ? top->prefixStart : static_cast<uint32_t>(pendingBytes.size());
-    entry.prefixLength = static_cast<uint32_t>(prefixLength);
     entry.ownsPrefix = !shared;
-    if (!shared)
+    if (shared) {
+        entry.prefixStart = top->prefixStart;
+    } else {
+        entry.prefixStart = static_cast<uint32_t>(pendingBytes.size());
+        const uint32_t length = static_cast<uint32_t>(prefixLength);
+        pendingBytes.append(reinterpret_cast<const char*>(&length), sizeof length);
         pendingBytes.append(path, 0, prefixLength);
+    }
     entry.nameStart = static_cast<uint32_t>(pendingBytes.size());
-    entry.nameLength = static_cast<uint32_t>(path.size() - prefixLength);
+    entry.nameLength = static_cast<uint16_t>(path.size() - prefixLength);
     pendingBytes.append(path, prefixLength, Text::npos);
     entry.known = identity != nullptr;
     entry.identity = identity != nullptr ? *identity : FileIdentity();

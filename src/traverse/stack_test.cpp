@@ -1,42 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <new>
 #include <vector>
 
 #include "platform/platform.h"
+#include "text/allocation_test.h"
 #include "text/console_capture_test.h"
 #include "text/text.h"
 #include "traverse/traverse.h"
-
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC takes the free below for one of memory from new once it inlines them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-// The test program's own allocation, which fails on demand: with
-// allocationsLeft at n >= 0, the allocation after n more fails.
-namespace {
-std::atomic<long> allocationsLeft{-1};
-}  // namespace
-
-void* operator new(size_t size) {
-    if (allocationsLeft.load() >= 0 && allocationsLeft.fetch_sub(1) == 0)
-        throw std::bad_alloc();
-    void* bytes = malloc(size != 0 ? size : 1);
-    if (bytes == nullptr)
-        throw std::bad_alloc();
-    return bytes;
-}
-
-void operator delete(void* bytes) noexcept {
-    free(bytes);
-}
-
-void operator delete(void* bytes, size_t) noexcept {
-    free(bytes);
-}
 
 namespace {
 
@@ -135,6 +106,22 @@ TEST_F(StackTest, PathsDifferingInLetterCaseAreDifferent) {
         EXPECT_EQ(popDirectory(), c.pushed);
         EXPECT_EQ(popDirectory(), c.pending);
     }
+}
+
+// Siblings share their prefix in the stack's storage: each still comes back
+// whole, also past one that has a prefix of its own, and one whose last
+// component is longer than any name a folder can list.
+TEST_F(StackTest, PathsComeBackWholeWhateverTheyShare) {
+    const Text paths[] = {"s/a", "s/b", "t/a", "t/" + Text(70000, 'n'), "t/" + Text(70000, 'n') + "x", "t/b", "u"};
+    for (const Text& path : paths)
+        pushDirectory(path);
+    EXPECT_EQ(pendingCount, 7);
+    pushDirectory("t/" + Text(70000, 'n'));
+    pushDirectory("s/a");
+    EXPECT_EQ(pendingCount, 7);
+    for (size_t i = 7; i > 0; --i)
+        EXPECT_EQ(popDirectory(), paths[i - 1]);
+    EXPECT_EQ(popDirectory(), "");
 }
 
 // Every allocation of a push or a pop, failed in turn, while the stack grows

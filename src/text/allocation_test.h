@@ -1,0 +1,10 @@
+// Test helper: the test program's operator new fails on demand, so that a
+// test can show what running out of memory at a chosen allocation leaves.
+#pragma once
+
+#include <atomic>
+
+// -1: every allocation succeeds.  n >= 0: the allocation after n more
+// throws std::bad_alloc, and every later one succeeds.  Set it on one
+// thread, and back to -1, around the code under test.
+extern std::atomic<long> allocationsLeft;
