@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "platform/platform.h"
@@ -122,10 +123,13 @@ int reachFolder(const char* path, const char** rest) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        const std::string piece(*rest, cut - *rest);
+        // Copied without an allocation, which could fail with folder open.
+        char piece[PATH_MAX];
+        memcpy(piece, *rest, cut - *rest);
+        piece[cut - *rest] = '\0';
         int next;
         do
-            next = openat(folder, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            next = openat(folder, piece, O_PATH | O_DIRECTORY | O_CLOEXEC);
         while (next < 0 && errno == EINTR);
         release(folder);
         if (next < 0)
@@ -683,16 +687,25 @@ EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* fo
     *folder = INVALID_HANDLE_VALUE;
     if (*path == '\0')
         return entryFailed;
+    // The handle is made first: without memory for it, no descriptor is
+    // opened that nothing would close.
+    PosixHandle* handle = new (std::nothrow) PosixHandle{-1, nullptr, false, {}, false, {}, false, nullptr, false};
+    if (handle == nullptr)
+        return entryFailed;
     const char* rest;
     int parent = reachFolder(path, &rest);
-    if (parent == -1)
+    if (parent == -1) {
+        delete handle;
         return errno == ENOTDIR ? entryGone : openFailure(errno);
+    }
     int fd = openRetried(parent, rest, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     const int error = errno;
     release(parent);
-    if (fd < 0)
+    if (fd < 0) {
+        delete handle;
         return error == ENOTDIR ? entryGone : openFailure(error);
-    PosixHandle* handle = newHandle(fd, nullptr);
+    }
+    handle->fd = fd;
     const struct stat* status = statusOf(handle);
     if (status == nullptr || (listed != nullptr && (listed->volume != static_cast<uint64_t>(status->st_dev) ||
                                                     listed->index != static_cast<uint64_t>(status->st_ino)))) {

@@ -76,18 +76,18 @@ bool listEntries(HANDLE find, WIN32_FIND_DATAA& entry, EntryOutcome listed, cons
             else if (name != "." && name != "..")
                 pushDirectory(prefix + name, listedIdentity(find, &identity) ? &identity : nullptr);
         } else if (!name.empty()) {
-            ++fileCount;
+            // Counted once what the entry needs is made.
             if (!held) {
                 ignoreEntry("Source HTML File", prefix + name, entry.dwFileAttributes,
                             "       This file has been ignored.");
-                continue;
+            } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0) {
+                // Devices, FIFOs and sockets are counted but never opened:
+                // opening some devices has effects of its own.
+                addName(names, name.data(), name.size(),
+                        (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+                ++nameCount;
             }
-            // Devices, FIFOs and sockets are counted but never opened:
-            // opening some devices has effects of its own.
-            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0)
-                continue;
-            addName(names, name.data(), name.size(), (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
-            ++nameCount;
+            ++fileCount;
         }
     }
     return listed == entryGone;
