@@ -683,24 +683,30 @@ int descriptorOf(HANDLE handle) {
 
 }  // namespace
 
-EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder) {
+EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder, HANDLE parent,
+                        size_t nameAt) {
     *folder = INVALID_HANDLE_VALUE;
     if (*path == '\0')
         return entryFailed;
+    const int parentFd = descriptorOf(parent);
     // The handle is made first: without memory for it, no descriptor is
     // opened that nothing would close.
     PosixHandle* handle = new (std::nothrow) PosixHandle{-1, nullptr, false, {}, false, {}, false, nullptr, false};
     if (handle == nullptr)
         return entryFailed;
-    const char* rest;
-    int parent = reachFolder(path, &rest);
-    if (parent == -1) {
-        delete handle;
-        return errno == ENOTDIR ? entryGone : openFailure(errno);
+    const char* rest = path + nameAt;
+    int reached = parentFd;
+    if (parentFd < 0) {
+        reached = reachFolder(path, &rest);
+        if (reached == -1) {
+            delete handle;
+            return errno == ENOTDIR ? entryGone : openFailure(errno);
+        }
     }
-    int fd = openRetried(parent, rest, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    int fd = openRetried(reached, rest, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     const int error = errno;
-    release(parent);
+    if (parentFd < 0)
+        release(reached);
     if (fd < 0) {
         delete handle;
         return error == ENOTDIR ? entryGone : openFailure(error);

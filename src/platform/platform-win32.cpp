@@ -409,7 +409,7 @@ std::wstring outputName;
 
 }  // namespace
 
-EntryOutcome openFolder(const char* path, const FileIdentity*, HANDLE* folder) {
+EntryOutcome openFolder(const char* path, const FileIdentity*, HANDLE* folder, HANDLE, size_t) {
     *folder = INVALID_HANDLE_VALUE;
     if (*path == '\0')
         return entryFailed;

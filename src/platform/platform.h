@@ -147,10 +147,14 @@ enum EntryOutcome {
 
 // Opens the folder at path (links on the way followed) to be listed and to
 // open its files from; with listed, the folder must be the one its parent
-// listed (POSIX: the same device and inode; entryOther otherwise).  Windows
-// works by path and checks nothing but that a folder is there.  The handle
-// is released with closeFolder.
-EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder);
+// listed (POSIX: the same device and inode; entryOther otherwise).  With
+// parent, the open folder that listed it, whose prefix path holds up to
+// nameAt: the folder is opened as the entry of that name in parent, so that
+// a deep path is not walked again from its top (POSIX; Windows works by
+// path, and checks nothing but that a folder is there).  The handle is
+// released with closeFolder.
+EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder,
+                        HANDLE parent = INVALID_HANDLE_VALUE, size_t nameAt = 0);
 void closeFolder(HANDLE folder);
 
 // The identity of the open folder; false when it cannot be taken (Windows:

@@ -167,7 +167,19 @@ void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HAN
 // Left on the stack for its turn otherwise, a folder that cannot be opened
 // or listed included (for want of memory too), so that only its turn
 // reports it; nothing is thrown, since the folder at its turn goes on.
-bool listAhead() {
+// The length of the prefix of path that names the open folder that listed
+// it, when that is listed (the last folder listed ahead, or else the one
+// being converted): the folder is then opened in it, not by its whole path
+// again from the top; 0 otherwise.
+size_t listedIn(const Text& path, const ListedFolder& listed) {
+    const Text& prefix = listed.prefix;
+    if (listed.folder == INVALID_HANDLE_VALUE || prefix.empty() || path.size() <= prefix.size() ||
+        path.compare(0, prefix.size(), prefix) != 0 || path.find(pathSeparator[0], prefix.size()) != Text::npos)
+        return 0;
+    return prefix.size();
+}
+
+bool listAhead(const ListedFolder& converting) {
     Text path;
     FileIdentity identity;
     bool known = false;
@@ -184,7 +196,10 @@ bool listAhead() {
         if (holdsOutput(identity))
             return false;
         listed = new ListedFolder;
-        opened = openFolder(path.c_str(), known ? &identity : nullptr, &listed->folder);
+        const ListedFolder& parent = aheadCount > 0 ? *ahead[aheadCount - 1] : converting;
+        const size_t nameAt = listedIn(path, parent);
+        opened = openFolder(path.c_str(), known ? &identity : nullptr, &listed->folder,
+                            nameAt > 0 ? parent.folder : INVALID_HANDLE_VALUE, nameAt);
         if (opened == entryDone) {
             const Text prefix = trimTrailing(path, pathSeparator) + pathSeparator;
             firstListed = listFirst(listed->folder, (prefix + "*.*").c_str(), &find, &entry);
@@ -229,7 +244,7 @@ void convertListed(ListedFolder& listed, bool offered) {
     bool aheadEnds = false;
     for (;;) {
         while (!aheadEnds && aheadCount + 1 < maxBatches && !stopRequested() && readersWantFiles())
-            aheadEnds = !listAhead();
+            aheadEnds = !listAhead(listed);
         if (!convertNextFile(listed.prefix, listed.folder, listed.names, listed.nameCount, cursor))
             break;
     }
