@@ -392,6 +392,8 @@ TEST(ReadAheadTest, FoldersQueuedBeforeTheFirstIsHandedOutComeBackInOrder) {
 // Every other name fills its block's room to the byte, so that the room runs
 // out just behind it.
 TEST(ReadAheadTest, NameListsOutOfMemoryKeepEveryNameAdded) {
+    if (!allocationsCanFail)
+        GTEST_SKIP() << "no operator new of the test program's own here";
     NameList names;
     std::vector<Text> added;
     for (uint32_t i = 0; i < 60000; ++i) {

@@ -8,3 +8,7 @@
 // throws std::bad_alloc, and every later one succeeds.  Set it on one
 // thread, and back to -1, around the code under test.
 extern std::atomic<long> allocationsLeft;
+
+// False where the test program cannot have its own operator new (under
+// ThreadSanitizer): allocationsLeft then does nothing.
+extern const bool allocationsCanFail;

@@ -128,6 +128,8 @@ TEST_F(StackTest, PathsComeBackWholeWhateverTheyShare) {
 // past the room it had: each failure throws and leaves the stack, and the
 // lines kept for the console, as they were; the push or pop then succeeds.
 TEST_F(StackTest, RunningOutOfMemoryLeavesTheStackAsItWas) {
+    if (!allocationsCanFail)
+        GTEST_SKIP() << "no operator new of the test program's own here";
     std::vector<Text> lines;
     heldConsoleLines = &lines;
     std::vector<Text> pushed;
