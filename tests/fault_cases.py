@@ -16,7 +16,8 @@ The signal sent mid-run, the two runs and the full pipe depend on timing only
 in what they exercise: what they check holds at whatever moment.  The cases
 that need root are skipped without it.  --million adds the trees of
 1,000,000 files (one folder, and 1,000 folders), whose runs must also stay
-within --max-rss-mb of peak memory.  The last line is "N passed, M failed"; the exit status is 1
+within --max-rss-mb of peak memory, and a chain of 10,000 folders and a
+folder of 300,000 subfolders, bound the same.  The last line is "N passed, M failed"; the exit status is 1
 when any case failed.
 """
 
@@ -397,6 +398,7 @@ def gdb_run(root, commands, prefix=()):
     console = os.path.join(root, "console.bin")
     with open(script, "w") as f:
         f.write("set pagination off\nset confirm off\nset startup-with-shell on\n"
+                "set breakpoint pending on\n"
                 + commands.replace("CONSOLE", console) + "quit $_exitcode\n")
     env = dict(os.environ)
     # Leak checking does not work under a debugger; the other checks still do.
@@ -422,6 +424,13 @@ def at_folder(path):
     """A breakpoint at the open of the folder path for its scan (the first
     argument, in rdi)."""
     return "*openFolder if $_streq((char *) $rdi, \"%s\")" % path
+
+
+def at_status(name):
+    """A breakpoint at a status query of the entry name relative to a folder
+    (fstatat(folder, name, ...), the name in rsi), as a listing makes it for
+    an entry it has just read."""
+    return "fstatat if $_streq((char *) $rsi, \"%s\")" % name
 
 
 def case_tree_changes():
@@ -601,8 +610,23 @@ def case_swaps():
                 + output_replaced("site/out.txt"),
                 "site/out.txt", theirs, {})
 
+    def folder_swapped_as_listed(root):
+        # Swapped for a link between its listing and the query of its
+        # identity: the identity is what the listing showed, the link, never
+        # the folder the link leads to, which is reported at its turn.
+        put(root, "site/mid/index.htm")
+        pages(root, "site/mid/sub", 3)
+        return (["site", "out.txt"], at_status("sub"), 0,
+                "mv site/mid/sub site/mid/sub.moved && ln -s ../../outside site/mid/sub", 1,
+                run_head("site", "out.txt") + scan_line("site") + push_line("site/mid")
+                + found_line(0, "site") + scan_line("site/mid") + push_line("site/mid/sub")
+                + found_line(1, "site/mid") + scan_line("site/mid/sub") + unlisted("site/mid/sub")
+                + found_line(0, "site/mid/sub"),
+                "out.txt", record("/mid/index", PAGE_BODY), {})
+
     rows = [("a folder swapped while read", folder_swapped_while_read),
             ("a pending folder swapped", pending_folder_swapped),
+            ("a folder swapped for a link as it is listed", folder_swapped_as_listed),
             ("the output's folder swapped", output_folder_swapped),
             ("the output replaced by a copy", output_copied),
             ("a second run on the same output", second_run),
@@ -1004,6 +1028,86 @@ def case_million(max_rss_mb):
     return problems
 
 
+def case_deep_and_wide(max_rss_mb):
+    """A chain of 10,000 folders, a page at its top and at its bottom, and a
+    folder of 300,000 empty subfolders: the console and the output are exact,
+    and peak memory stays under max_rss_mb (a copy of every ancestor's path,
+    or some 170 bytes for each pending folder, once took far more).  The
+    console, some 300 MB for the chain, is compared by its digest as it
+    comes."""
+    base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    if base is not None:
+        fs = os.statvfs(base)
+        if fs.f_favail < 400000 or fs.f_bavail * fs.f_frsize < (1 << 30):
+            base = None
+    depth, width = 10000, 300000
+
+    def chain(root):
+        os.mkdir(os.path.join(root, "site"))
+        # By descriptors: the deeper paths are past what the system takes.
+        fd = os.open(os.path.join(root, "site"), os.O_RDONLY)
+        for level in range(depth + 1):
+            if level in (0, depth):
+                page = os.open("p.htm", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+                os.write(page, PAGE)
+                os.close(page)
+            if level < depth:
+                os.mkdir("d", dir_fd=fd)
+                inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+                os.close(fd)
+                fd = inner
+        os.close(fd)
+        console = hashlib.sha256(run_head("site", "out.txt"))
+        for level in range(depth + 1):
+            directory = "site" + "/d" * level
+            console.update(scan_line(directory))
+            if level < depth:
+                console.update(push_line(directory + "/d"))
+            console.update(found_line(1 if level in (0, depth) else 0, directory))
+        return console.hexdigest(), record("/p", PAGE_BODY) + record("/d" * depth + "/p", PAGE_BODY)
+
+    def wide(root):
+        for index in range(width):
+            os.makedirs(os.path.join(root, "site", "d%06d" % index))
+        subs = ["site/" + name for name, _ in sorted_listing(root, "site")]
+        console = hashlib.sha256(run_head("site", "out.txt") + scan_line("site"))
+        for sub in subs:
+            console.update(push_line(sub))
+        console.update(found_line(0, "site"))
+        for sub in reversed(subs):
+            console.update(scan_line(sub) + found_line(0, sub))
+        return console.hexdigest(), b""
+
+    problems = []
+    for name, make in [("%d levels" % depth, chain), ("%d sibling folders" % width, wide)]:
+        root = new_root(base)
+        try:
+            want_console, want_out = make(root)
+            report = os.path.join(root, "time.txt")
+            proc = subprocess.Popen(["/usr/bin/time", "-v", "-o", report, PROGRAM, "site", "out.txt"],
+                                    cwd=root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            console = hashlib.sha256()
+            for chunk in iter(lambda: proc.stdout.read(1 << 20), b""):
+                console.update(chunk)
+            code = proc.wait()
+            with open(report) as f:
+                peak_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1))
+            print("    %s: peak memory %d KiB" % (name, peak_kb))
+            if code != 0:
+                problems.append("%s: exit code %d" % (name, code))
+            if console.hexdigest() != want_console:
+                problems.append("%s: the console differs" % name)
+            with open(os.path.join(root, "out.txt"), "rb") as f:
+                compare(problems, "%s: output file" % name, want_out, f.read())
+            if peak_kb > max_rss_mb * 1024:
+                problems.append("%s: peak memory %d KiB, over the bound of %d MiB"
+                                % (name, peak_kb, max_rss_mb))
+        finally:
+            # rm goes as deep as the chain; shutil.rmtree recurses in Python.
+            subprocess.run(["rm", "-rf", root], check=False)
+    return problems
+
+
 def case_special_entries_never_opened():
     """Devices and FIFOs in the tree are counted, never opened: opening a
     device can have effects of its own.  The opens are seen with strace."""
@@ -1134,12 +1238,18 @@ def accounted(root, result, pages, body=PAGE_BODY, start="site", out="out.txt"):
     problems = []
     if timed_out:
         problems.append("no end in time (killed)")
-    with open(os.path.join(root, out), "rb") as f:
-        stored = f.read()
+    if os.path.exists(os.path.join(root, out)):
+        with open(os.path.join(root, out), "rb") as f:
+            stored = f.read()
+    else:
+        stored = None
+        problems.append("the output file is gone")
     # A start folder that cannot be listed ends the run with its lines, the
-    # old output kept.
-    start_failed = unlisted(start) in stdout
-    if start_failed and not stdout.endswith(scan_line(start) + unlisted(start)):
+    # old output kept.  One that the walk could not list, for want of
+    # memory, is reported with its "Found 0" line, and its pages with it.
+    start_failed = stdout.endswith(scan_line(start) + unlisted(start))
+    if (unlisted(start) in stdout and not start_failed
+            and unlisted(start) + found_line(0, start) not in stdout):
         problems.append("the start folder could not be listed, but the run went on: %r"
                         % stdout[-200:])
     # So does an output that cannot be readied at the start.
@@ -1160,7 +1270,7 @@ def accounted(root, result, pages, body=PAGE_BODY, start="site", out="out.txt"):
         problems.append("exit code %d (expected 0, 1 or 255)" % code)
     files = set(re.findall(rb"ERROR: Source HTML File \((.*)\) could not be read!\n", stdout))
     folders = set(re.findall(rb"ERROR: Directory \((.*)\) could not be listed!\n", stdout))
-    lines = stored.split(b"\r\n")
+    lines = (stored or b"").split(b"\r\n")
     if lines[-1] != b"":
         problems.append("the output ends in a partial record")
     got = [line + b"\r\n" for line in lines[:-1]]
@@ -1278,6 +1388,30 @@ def case_address_space():
         return problems
     finally:
         remove_tree(root)
+
+
+def case_memory_sweep():
+    """40 folders of one page each, under every limit of address space from
+    8 to 16 MiB in steps of 64 KiB: each run ends without a signal, with
+    every page converted or reported, or at the start with the old output
+    untouched (where the pending folders' storage grows, a failure there once
+    left a slot counted that did not exist)."""
+    root = new_root()
+    problems = []
+    try:
+        for index in range(40):
+            put(root, "site/d%02d/p.htm" % index)
+        subs = [name for name, _ in sorted_listing(root, "site")]
+        pages = ["site/%s/p.htm" % name for name in reversed(subs)]
+        for limit in range(8 << 20, (16 << 20) + 1, 64 << 10):
+            put(root, "out.txt", OLD_OUTPUT)
+            result = run([PROGRAM, "site", "out.txt"], root, preexec=limited(address_space=limit))
+            if result[0] == 127 and result[1] == b"":
+                continue   # the loader could not map the program: it never started
+            problems += ["%d KiB: %s" % (limit >> 10, text) for text in accounted(root, result, pages)]
+    finally:
+        remove_tree(root)
+    return problems
 
 
 F_SETPIPE_SZ = 1031
@@ -1400,7 +1534,7 @@ def main():
     parser.add_argument("--limits", action="store_true",
                         help="add the runs under limits of open files and address space")
     parser.add_argument("--max-rss-mb", type=int, default=24,
-                        help="peak memory allowed for the million files")
+                        help="peak memory allowed for the million files and the deep and wide trees")
     parser.add_argument("-k", dest="select", default="", help="run only cases whose name holds this")
     options = parser.parse_args()
     PROGRAM = os.path.abspath(options.program)
@@ -1421,9 +1555,11 @@ def main():
              ("signals at a console that blocks", case_console_gate_signals)]
     if options.limits:
         cases += [("limits of open files", case_open_files),
-                  ("limits of address space", case_address_space)]
+                  ("limits of address space", case_address_space),
+                  ("address space from 8 to 16 MiB on 40 folders", case_memory_sweep)]
     if options.million:
         cases.append(("a million files", lambda: case_million(options.max_rss_mb)))
+        cases.append(("deep and wide trees", lambda: case_deep_and_wide(options.max_rss_mb)))
     passed = failed = 0
     for name, case in cases:
         if options.select not in name:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "text/allocation_test.h"
 #include "text/text.h"
 
 namespace {
@@ -384,6 +385,44 @@ TEST(ReadAheadTest, FoldersQueuedBeforeTheFirstIsHandedOutComeBackInOrder) {
         }
         finishBatch();
     }
+}
+
+// Every allocation of every addName failed in turn, across the growth of the
+// first block and into the next block: a name is added whole or not at all.
+// Every other name fills its block's room to the byte, so that the room runs
+// out just behind it.
+TEST(ReadAheadTest, NameListsOutOfMemoryKeepEveryNameAdded) {
+    if (!allocationsCanFail)
+        GTEST_SKIP() << "no operator new of the test program's own here";
+    NameList names;
+    std::vector<Text> added;
+    for (uint32_t i = 0; i < 60000; ++i) {
+        const size_t room = names.empty() ? 0 : names.back().capacity() - names.back().size();
+        const size_t length = i % 2 == 0 && room >= 1 && room <= 250 ? room : 1 + i % 40;
+        const Text name(length, static_cast<char>('a' + i % 26));
+        for (long failAt = 0;; ++failAt) {
+            allocationsLeft = failAt;
+            bool failed = false;
+            try {
+                addName(names, name.data(), name.size(), i % 3 == 0);
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+            allocationsLeft = -1;
+            if (!failed)
+                break;
+        }
+        added.push_back(name);
+    }
+    ASSERT_GE(names.size(), 2u);
+    size_t block = 0, at = 0;
+    for (size_t i = 0; i < added.size(); ++i) {
+        bool listedAsLink = false;
+        ASSERT_EQ(nextName(names, block, at, listedAsLink), added[i]) << i;
+        ASSERT_EQ(listedAsLink, i % 3 == 0) << i;
+    }
+    EXPECT_EQ(block, names.size() - 1);
+    EXPECT_EQ(at, names.back().size());
 }
 
 TEST(ReadAheadTest, NameListsKeepEveryNameInOrderAcrossBlocks) {

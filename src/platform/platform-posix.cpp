@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "platform/platform.h"
@@ -122,10 +123,13 @@ int reachFolder(const char* path, const char** rest) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        const std::string piece(*rest, cut - *rest);
+        // Copied without an allocation, which could fail with folder open.
+        char piece[PATH_MAX];
+        memcpy(piece, *rest, cut - *rest);
+        piece[cut - *rest] = '\0';
         int next;
         do
-            next = openat(folder, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            next = openat(folder, piece, O_PATH | O_DIRECTORY | O_CLOEXEC);
         while (next < 0 && errno == EINTR);
         release(folder);
         if (next < 0)
@@ -183,8 +187,9 @@ const struct stat* statusOf(PosixHandle* handle) {
 }
 
 // The next entry of a listing other than the ones whose name does not fit;
-// false at the end or on an error (errno tells which: 0 at the end).  A
-// folder's status, links followed, stays in the handle for listedIdentity.
+// false at the end or on an error (errno tells which: 0 at the end).  The
+// status of an entry listed as a folder stays in the handle for
+// listedIdentity: a link's target's, or the entry's own, not followed.
 bool nextEntry(PosixHandle* handle, WIN32_FIND_DATAA* data) {
     DIR* listing = handle->listing;
     for (;;) {
@@ -199,11 +204,25 @@ bool nextEntry(PosixHandle* handle, WIN32_FIND_DATAA* data) {
         memcpy(data->cFileName, entry->d_name, length + 1);
         unsigned char type = entry->d_type;
         bool link = false;
+        struct stat target;
+        if (type == DT_UNKNOWN && fstatat(dirfd(listing), entry->d_name, &target, AT_SYMLINK_NOFOLLOW) == 0) {
+            type = S_ISLNK(target.st_mode) ? DT_LNK : S_ISDIR(target.st_mode) ? DT_DIR : DT_UNKNOWN;
+            // A folder's identity is the one just taken: a second query could
+            // meet a link put in its place meanwhile.
+            if (type == DT_DIR) {
+                handle->status = target;
+                handle->statusKnown = true;
+            }
+        } else if (type == DT_DIR) {
+            // Taken without following a link: a folder swapped for one after
+            // the listing keeps the identity of what the listing showed (the
+            // link itself then), which no folder reached through the link
+            // has.  The identity from d_ino would name, at a mount point,
+            // the folder underneath.
+            handle->statusKnown = fstatat(dirfd(listing), entry->d_name, &handle->status, AT_SYMLINK_NOFOLLOW) == 0;
+        }
         if (type == DT_LNK || type == DT_UNKNOWN) {
             // Links count as what they lead to; a broken link is a file.
-            struct stat target;
-            if (type == DT_UNKNOWN && fstatat(dirfd(listing), entry->d_name, &target, AT_SYMLINK_NOFOLLOW) == 0)
-                type = S_ISLNK(target.st_mode) ? DT_LNK : DT_UNKNOWN;
             link = type == DT_LNK;
             if (fstatat(dirfd(listing), entry->d_name, &target, 0) == 0) {
                 type = S_ISDIR(target.st_mode) ? DT_DIR : S_ISREG(target.st_mode) ? DT_REG : DT_FIFO;
@@ -212,11 +231,6 @@ bool nextEntry(PosixHandle* handle, WIN32_FIND_DATAA* data) {
             } else {
                 type = DT_REG;
             }
-        } else if (type == DT_DIR) {
-            // The identity from d_ino would name, at a mount point, the
-            // folder underneath.
-            handle->statusKnown = fstatat(dirfd(listing), entry->d_name, &handle->status, 0) == 0 &&
-                                  S_ISDIR(handle->status.st_mode);
         }
         data->dwFileAttributes = type == DT_DIR   ? FILE_ATTRIBUTE_DIRECTORY
                                  : type == DT_REG ? FILE_ATTRIBUTE_NORMAL
@@ -669,20 +683,35 @@ int descriptorOf(HANDLE handle) {
 
 }  // namespace
 
-EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder) {
+EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder, HANDLE parent,
+                        size_t nameAt) {
     *folder = INVALID_HANDLE_VALUE;
     if (*path == '\0')
         return entryFailed;
-    const char* rest;
-    int parent = reachFolder(path, &rest);
-    if (parent == -1)
-        return errno == ENOTDIR ? entryGone : openFailure(errno);
-    int fd = openRetried(parent, rest, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    const int parentFd = descriptorOf(parent);
+    // The handle is made first: without memory for it, no descriptor is
+    // opened that nothing would close.
+    PosixHandle* handle = new (std::nothrow) PosixHandle{-1, nullptr, false, {}, false, {}, false, nullptr, false};
+    if (handle == nullptr)
+        return entryFailed;
+    const char* rest = path + nameAt;
+    int reached = parentFd;
+    if (parentFd < 0) {
+        reached = reachFolder(path, &rest);
+        if (reached == -1) {
+            delete handle;
+            return errno == ENOTDIR ? entryGone : openFailure(errno);
+        }
+    }
+    int fd = openRetried(reached, rest, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     const int error = errno;
-    release(parent);
-    if (fd < 0)
+    if (parentFd < 0)
+        release(reached);
+    if (fd < 0) {
+        delete handle;
         return error == ENOTDIR ? entryGone : openFailure(error);
-    PosixHandle* handle = newHandle(fd, nullptr);
+    }
+    handle->fd = fd;
     const struct stat* status = statusOf(handle);
     if (status == nullptr || (listed != nullptr && (listed->volume != static_cast<uint64_t>(status->st_dev) ||
                                                     listed->index != static_cast<uint64_t>(status->st_ino)))) {

@@ -458,7 +458,7 @@ std::wstring outputName;
 
 }  // namespace
 
-EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder) {
+EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder, HANDLE, size_t) {
     *folder = INVALID_HANDLE_VALUE;
     if (*path == '\0')
         return entryFailed;

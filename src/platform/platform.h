@@ -152,10 +152,13 @@ enum EntryOutcome {
 
 // Opens the folder at path (links on the way followed) to be listed and to
 // open its files from; with listed, the folder must be the one its parent
-// listed (POSIX: the same device and inode; Windows, which works by path:
-// the same file number; entryOther otherwise).  The handle is released with
-// closeFolder.
-EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder);
+// listed (POSIX: the same device and inode; Windows: the same file number;
+// entryOther otherwise).  With parent, the open folder that listed it, whose
+// prefix path holds up to nameAt: the folder is opened as the entry of that
+// name in parent, so that a deep path is not walked again from its top
+// (POSIX; Windows works by path).  The handle is released with closeFolder.
+EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder,
+                        HANDLE parent = INVALID_HANDLE_VALUE, size_t nameAt = 0);
 void closeFolder(HANDLE folder);
 
 // The identity of the open folder; false when it cannot be taken (Windows:
@@ -169,9 +172,11 @@ bool folderIdentity(HANDLE folder, FileIdentity* identity);
 EntryOutcome listFirst(HANDLE folder, const char* pattern, HANDLE* find, WIN32_FIND_DATAA* data);
 // The next entry; entryGone at the end.
 EntryOutcome listNext(HANDLE find, WIN32_FIND_DATAA* data);
-// The identity of the entry last listed, links followed, where the listing
-// can tell it (POSIX; Windows: the entry's file number, with the open
-// folder's volume); false otherwise.
+// The identity of the entry last listed as a folder, where the listing can
+// tell it (POSIX; Windows: the entry's file number, with the open folder's
+// volume); false otherwise.  A link listed is followed; a folder listed is
+// taken as it is, so that one swapped for a link since it was listed gives
+// the link's own identity, which no folder has.
 bool listedIdentity(HANDLE find, FileIdentity* identity);
 
 // Opens the listed file name of the open folder, whose full path is path, to

@@ -10,22 +10,23 @@ namespace {
 
 // The directories on the path of the one being scanned, outermost first, with
 // their identities, so that a link back to one of them is not followed round
-// and round.  Since the walk is depth-first, the ancestors of a directory are
-// exactly the entries whose prefix begins its own.
+// and round.  Each is kept by the length of its prefix alone, which the path
+// being scanned begins with: a copy of every ancestor's path would cost the
+// square of the depth.  Since the walk is depth-first, the directory's
+// parent, when its identity was taken, is the last entry no longer than the
+// parent's prefix; the ones after it were in the subtrees of its siblings.
 struct Ancestor {
-    Text prefix;
+    size_t prefixLength;
     FileIdentity identity;
 };
 std::vector<Ancestor> ancestors;
 
-bool beginsWith(const Text& text, const Text& head) {
-    return text.size() >= head.size() && text.compare(0, head.size(), head) == 0;
-}
-
 // True when the directory with this prefix, open on folder, is one of its
-// own ancestors.
+// own ancestors.  Throws std::bad_alloc when it cannot be remembered.
 bool entersCycle(const Text& prefix, HANDLE folder) {
-    while (!ancestors.empty() && !beginsWith(prefix, ancestors.back().prefix))
+    const size_t parent = prefix.size() < 2 ? Text::npos : prefix.rfind(pathSeparator[0], prefix.size() - 2);
+    const size_t parentLength = parent == Text::npos ? 0 : parent + 1;
+    while (!ancestors.empty() && ancestors.back().prefixLength > parentLength)
         ancestors.pop_back();
     FileIdentity identity;
     if (!folderIdentity(folder, &identity) && !pathIdentity(prefix.c_str(), &identity))
@@ -33,7 +34,7 @@ bool entersCycle(const Text& prefix, HANDLE folder) {
     for (const Ancestor& ancestor : ancestors)
         if (ancestor.identity == identity)
             return true;
-    ancestors.push_back({prefix, identity});
+    ancestors.push_back({prefix.size(), identity});
     return false;
 }
 
@@ -75,18 +76,18 @@ bool listEntries(HANDLE find, WIN32_FIND_DATAA& entry, EntryOutcome listed, cons
             else if (name != "." && name != "..")
                 pushDirectory(prefix + name, listedIdentity(find, &identity) ? &identity : nullptr);
         } else if (!name.empty()) {
-            ++fileCount;
+            // Counted once what the entry needs is made.
             if (!held) {
                 ignoreEntry("Source HTML File", prefix + name, entry.dwFileAttributes,
                             "       This file has been ignored.");
-                continue;
+            } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0) {
+                // Devices, FIFOs and sockets are counted but never opened:
+                // opening some devices has effects of its own.
+                addName(names, name.data(), name.size(),
+                        (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+                ++nameCount;
             }
-            // Devices, FIFOs and sockets are counted but never opened:
-            // opening some devices has effects of its own.
-            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0)
-                continue;
-            addName(names, name.data(), name.size(), (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
-            ++nameCount;
+            ++fileCount;
         }
     }
     return listed == entryGone;
@@ -127,18 +128,21 @@ void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HAN
     // A folder removed since its parent was listed is no longer part of
     // the tree; any other failure is reported.
     listed.scanned = opened == entryDone || opened == entryGone;
-    if (opened == entryDone && !entersCycle(listed.prefix, listed.folder)) {
+    if (opened == entryDone) {
         try {
-            if (find == INVALID_HANDLE_VALUE) {
-                firstListed = listFirst(listed.folder, (listed.prefix + "*.*").c_str(), &find, &entry);
-                if (firstListed == entryTooMany) {
-                    // The readers' descriptors are the walk's once more.
-                    quietReaders();
+            // A folder that is its own ancestor is not listed again.
+            if (!entersCycle(listed.prefix, listed.folder)) {
+                if (find == INVALID_HANDLE_VALUE) {
                     firstListed = listFirst(listed.folder, (listed.prefix + "*.*").c_str(), &find, &entry);
+                    if (firstListed == entryTooMany) {
+                        // The readers' descriptors are the walk's once more.
+                        quietReaders();
+                        firstListed = listFirst(listed.folder, (listed.prefix + "*.*").c_str(), &find, &entry);
+                    }
                 }
+                listed.scanned =
+                    listEntries(find, entry, firstListed, listed.prefix, listed.names, listed.nameCount, fileCount);
             }
-            listed.scanned =
-                listEntries(find, entry, firstListed, listed.prefix, listed.names, listed.nameCount, fileCount);
         } catch (const std::bad_alloc&) {
             useMemoryReserve();
             listed.scanned = false;
@@ -163,7 +167,19 @@ void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HAN
 // Left on the stack for its turn otherwise, a folder that cannot be opened
 // or listed included (for want of memory too), so that only its turn
 // reports it; nothing is thrown, since the folder at its turn goes on.
-bool listAhead() {
+// The length of the prefix of path that names the open folder that listed
+// it, when that is listed (the last folder listed ahead, or else the one
+// being converted): the folder is then opened in it, not by its whole path
+// again from the top; 0 otherwise.
+size_t listedIn(const Text& path, const ListedFolder& listed) {
+    const Text& prefix = listed.prefix;
+    if (listed.folder == INVALID_HANDLE_VALUE || prefix.empty() || path.size() <= prefix.size() ||
+        path.compare(0, prefix.size(), prefix) != 0 || path.find(pathSeparator[0], prefix.size()) != Text::npos)
+        return 0;
+    return prefix.size();
+}
+
+bool listAhead(const ListedFolder& converting) {
     Text path;
     FileIdentity identity;
     bool known = false;
@@ -180,7 +196,10 @@ bool listAhead() {
         if (holdsOutput(identity))
             return false;
         listed = new ListedFolder;
-        opened = openFolder(path.c_str(), known ? &identity : nullptr, &listed->folder);
+        const ListedFolder& parent = aheadCount > 0 ? *ahead[aheadCount - 1] : converting;
+        const size_t nameAt = listedIn(path, parent);
+        opened = openFolder(path.c_str(), known ? &identity : nullptr, &listed->folder,
+                            nameAt > 0 ? parent.folder : INVALID_HANDLE_VALUE, nameAt);
         if (opened == entryDone) {
             const Text prefix = trimTrailing(path, pathSeparator) + pathSeparator;
             firstListed = listFirst(listed->folder, (prefix + "*.*").c_str(), &find, &entry);
@@ -196,7 +215,7 @@ bool listAhead() {
         delete listed;
         return false;
     }
-    popDirectory(identity, known);
+    dropDirectory();
     heldConsoleLines = &listed->lines;
     try {
         listFolder(*listed, path, opened, find, entry, firstListed);
@@ -225,7 +244,7 @@ void convertListed(ListedFolder& listed, bool offered) {
     bool aheadEnds = false;
     for (;;) {
         while (!aheadEnds && aheadCount + 1 < maxBatches && !stopRequested() && readersWantFiles())
-            aheadEnds = !listAhead();
+            aheadEnds = !listAhead(listed);
         if (!convertNextFile(listed.prefix, listed.folder, listed.names, listed.nameCount, cursor))
             break;
     }
@@ -245,7 +264,16 @@ bool scanDirectory(const Text& path, const FileIdentity* identity, HANDLE folder
         opened = openFolder(path.c_str(), identity, &listed.folder);
     }
     WIN32_FIND_DATAA entry;
-    listFolder(listed, path, opened, INVALID_HANDLE_VALUE, entry, entryFailed);
+    try {
+        listFolder(listed, path, opened, INVALID_HANDLE_VALUE, entry, entryFailed);
+    } catch (const std::bad_alloc&) {
+        // Its lines could not be made: the caller reports it, and its
+        // handle goes now, so that a run short of memory does not run out of
+        // descriptors too.
+        if (listed.folder != INVALID_HANDLE_VALUE)
+            closeFolder(listed.folder);
+        throw;
+    }
     convertListed(listed, false);
     return listed.scanned;
 }
@@ -285,7 +313,16 @@ bool walkTree(const Text& startPath, HANDLE startFolder) {
         }
         FileIdentity pending;
         bool known = false;
-        const Text path = popDirectory(pending, known);
+        Text path;
+        try {
+            path = popDirectory(pending, known);
+        } catch (const std::bad_alloc&) {
+            // The stack is as it was: the reserve makes room for its path.
+            // Without it, the run ends here for want of memory.
+            useMemoryReserve();
+            path = popDirectory(pending, known);
+            renewMemoryReserve();
+        }
         if (path.empty())
             break;
         try {

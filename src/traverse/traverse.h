@@ -7,25 +7,34 @@
 
 #include "text/text.h"
 
-// The pending directories, oldest first: slots 1 to pendingCount are
-// pendingDirectories[0] to pendingDirectories[pendingCount - 1].
-extern std::vector<Text> pendingDirectories;
+// The number of pending directories.
 extern int32_t pendingCount;
 
+// The pending path in slot number, 1 (the oldest) to pendingCount; the empty
+// text for any other number.
+Text pendingPath(int32_t number);
+
 // Puts path on the stack and writes its "DIR: " line, unless the same path is
-// already pending (then nothing happens).  With identity, the folder that
+// already pending (then nothing happens).  Without memory for it, throws
+// std::bad_alloc with the stack and the console as they were.  With identity, the folder that
 // its parent listed there, which must still be there when it is scanned.
 void pushDirectory(const Text& path);
 void pushDirectory(const Text& path, const FileIdentity* identity);
 
 // Takes the most recently pushed pending path off the stack; the empty text
 // when none is pending.  With identity, the folder's identity goes there
-// when it was pushed with one (then known is true).
+// when it was pushed with one (then known is true).  Without memory for the
+// path, throws std::bad_alloc with the stack as it was.
 Text popDirectory();
 Text popDirectory(FileIdentity& identity, bool& known);
 
+// Takes the most recently pushed pending path off the stack, needing no
+// memory; nothing happens when none is pending.
+void dropDirectory();
+
 // The most recently pushed pending path, left on the stack, and its
 // identity as popDirectory would give them; false when none is pending.
+// Without memory for the path, throws std::bad_alloc.
 bool topDirectory(Text& path, FileIdentity& identity, bool& known);
 
 // Scans the start folder, open on startFolder (closed by the walk), then
