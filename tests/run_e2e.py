@@ -369,6 +369,18 @@ def stop_holder(proc):
     proc.stdout.close()
 
 
+def mount_read_only(folder):
+    """Makes folder read-only for everyone, root included, for the run: a
+    read-only bind mount of it on itself; the folder, to unmount."""
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        raise Skip("needs root to mount a folder read-only")
+    for command in (["mount", "--bind", folder, folder], ["mount", "-o", "remount,bind,ro", folder]):
+        if subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            subprocess.run(["umount", folder], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            raise Skip("no read-only bind mount here")
+    return folder
+
+
 def p_win(rel):
     return rel.replace("/", "\\")
 
@@ -404,12 +416,20 @@ def check_case(case, prefix, timeout, keep, platform, wine):
                 out_rel = None
         before = snapshot(root)
 
+        mounted = None
+        if "read_only" in case:
+            try:
+                mounted = mount_read_only(fx.local(case["read_only"]))
+            except Skip as reason:
+                return [("skip", str(reason))]
         holder = start_holder(case, command, env) if "hold" in case else None
         try:
             code, stdout, stderr, timed_out = run_program(command, root, timeout, case.get("fsize"), env)
         finally:
             if holder:
                 stop_holder(holder)
+            if mounted:
+                subprocess.run(["umount", mounted], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if wine and stdout == b"" and want_stdout != b"" and snapshot(root) == before:
             # The program writes its banner before anything else, so a run
             # that wrote nothing and touched nothing never started: Wine
