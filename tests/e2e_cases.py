@@ -641,6 +641,35 @@ def output_cases():
                     + lost_record("out.txt", "site/sub/b.htm")
                     + scan_line("site/sub/deeper") + found_line(1, "site/sub/deeper")),
             out=rec_a + rec_c, fsize=limit, platforms={"posix"}))
+
+    # The limit reached within one folder's records, which are written
+    # together: the file is cut back to its last whole record, and the
+    # records that do not fit are each reported, right after their own
+    # warning lines where they have them.
+    def filled(closed):
+        pages = {"site/p%d.htm" % i: b"<body>" + b"%d" % i * 50 + (b"</body>" if closed else b"")
+                 for i in range(6)}
+        size = len(record("/p0", b"<body>" + b"0" * 50))
+
+        def walk(fx):
+            console, stored = run_head("site", "out.txt") + scan_line("site") + found_line(6, "site"), b""
+            for name in fx.ls("site"):
+                body = b"<body>" + name[1:2].encode() * 50
+                if not closed:
+                    console += open_body_warning("site/" + name)
+                if len(stored) + size <= 3 * size + size // 2:
+                    stored += record("/" + name[:-4], body)
+                else:
+                    console += lost_record("out.txt", "site/" + name)
+            return console, stored
+
+        return dict(name="output lost: the limit reached within one folder, pages %s closing tags"
+                    % ("with" if closed else "without"),
+                    tree=pages, args=["site", "out.txt"], exit=1,
+                    stdout=lambda fx: walk(fx)[0], out=lambda fx: walk(fx)[1],
+                    fsize=3 * size + size // 2, platforms={"posix"})
+
+    cases += [filled(True), filled(False)]
     return cases
 
 
