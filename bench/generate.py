@@ -110,6 +110,20 @@ def make_folders(root, folders, pages):
                 f.write(page(rng, 2048))
 
 
+def make_many(root, folders, pages):
+    """Like make_folders, but each page is one of 1,000 made once, so that
+    millions of pages are written in minutes."""
+    rng = random.Random(folders * pages)
+    pool = [page(rng, 2048) for _ in range(1000)]
+    for i in range(folders):
+        d = os.path.join(root, "d%d" % i)
+        os.makedirs(d, exist_ok=True)
+        for j in range(pages):
+            fd = os.open(os.path.join(d, "p%d.htm" % j), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            os.write(fd, pool[(i * pages + j) % len(pool)])
+            os.close(fd)
+
+
 def make_empty(root, folders, files):
     for i in range(folders):
         d = os.path.join(root, "d%d" % i) if folders > 1 else root
@@ -141,7 +155,7 @@ def main():
     if which == "wine":
         ensure(os.path.join(base, "wine20000"), make_folders, 400, 50)
     if which == "pages2m":
-        ensure(os.path.join(base, "pages2m"), make_folders, 2000, 1000)
+        ensure(os.path.join(base, "pages2m"), make_many, 2000, 1000)
     if which in ("million", "all"):
         ensure(os.path.join(base, "folder1m"), make_empty, 1, 1000000)
         ensure(os.path.join(base, "folders1k"), make_empty, 1000, 1000)
