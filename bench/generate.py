@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Generates the benchmark site trees, deterministically (fixed seed).
 
-    python3 bench/generate.py DIR [pages|mid|large|wide|million|wine|all]
+    python3 bench/generate.py DIR [pages|mid|large|wide|million|wine|pages2m|all]
 
 pages   100,000 pages of 2 to 20 KB with CR LF line ends and tabs, in about
         2,000 folders up to 6 levels deep; about one in six without a body
@@ -13,6 +13,9 @@ mid     20,000 pages of about 11 KB (2 to 20 KB), 25 to a folder, in 800
 million 1,000,000 empty files in one folder (folder1m), and the same in
         1,000 folders of 1,000 (folders1k)
 wine    20,000 pages of 2 KB in 400 folders of 50 (wine20000), for bench/wine.py
+pages2m 2,000,000 pages of 2 KB in 2,000 folders of 1,000 (pages2m), made only
+        when named: about 8 GB of disk and 2 million inodes, and a run writes
+        an output of about 4 GB
 
 A tree that is already complete (its .complete marker exists) is kept.
 """
@@ -107,6 +110,20 @@ def make_folders(root, folders, pages):
                 f.write(page(rng, 2048))
 
 
+def make_many(root, folders, pages):
+    """Like make_folders, but each page is one of 1,000 made once, so that
+    millions of pages are written in minutes."""
+    rng = random.Random(folders * pages)
+    pool = [page(rng, 2048) for _ in range(1000)]
+    for i in range(folders):
+        d = os.path.join(root, "d%d" % i)
+        os.makedirs(d, exist_ok=True)
+        for j in range(pages):
+            fd = os.open(os.path.join(d, "p%d.htm" % j), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            os.write(fd, pool[(i * pages + j) % len(pool)])
+            os.close(fd)
+
+
 def make_empty(root, folders, files):
     for i in range(folders):
         d = os.path.join(root, "d%d" % i) if folders > 1 else root
@@ -137,6 +154,8 @@ def main():
         ensure(os.path.join(base, "wide20000"), make_wide, 20000)
     if which == "wine":
         ensure(os.path.join(base, "wine20000"), make_folders, 400, 50)
+    if which == "pages2m":
+        ensure(os.path.join(base, "pages2m"), make_many, 2000, 1000)
     if which in ("million", "all"):
         ensure(os.path.join(base, "folder1m"), make_empty, 1, 1000000)
         ensure(os.path.join(base, "folders1k"), make_empty, 1000, 1000)

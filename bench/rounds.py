@@ -8,8 +8,12 @@ virtual disk that slows down) weighs on all of them alike.
 
 Each run is prepared as run.py prepares it (the contender's old output
 removed and dirty pages written back; for a -cold tree the page cache
-dropped as well).  Prints, per tree and contender, the median wall time and
-the median, lowest and highest of its per-round ratios to bodyskim.
+dropped as well).  Prints, per tree and contender, the median wall time,
+the median, lowest and highest of its per-round ratios to bodyskim, and
+its median system time (from the kernel's account of the finished process;
+bench/run.py gives peak memory, which a child forked from Python cannot
+tell apart from Python's own).  pages2m is generated only when asked for:
+python3 bench/generate.py DIR pages2m.
 """
 
 import argparse
@@ -41,19 +45,23 @@ def main():
             commands = [(n, w) for n, w in contenders(program, baseline, tree_path(options.data, tree), out, tree)
                         if n != "python"]
             times = {name: [] for name, _ in commands}
+            system = {name: [] for name, _ in commands}
             for _ in range(options.rounds):
                 for name, words in commands:
                     subprocess.run(["rm", "-f"] + [os.path.join(out, f) for f in os.listdir(out)])
                     subprocess.run(["sh", "-c", DROP_CACHES if cold else "sync"], check=True)
                     start = time.perf_counter()
-                    subprocess.run(words, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    proc = subprocess.Popen(words, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    _, _, usage = os.wait4(proc.pid, 0)
                     times[name].append(time.perf_counter() - start)
+                    proc.returncode = 0
+                    system[name].append(usage.ru_stime)
             load = open("/proc/loadavg").read().split()[0]
             for name, _ in commands:
                 ratios = [a / b for a, b in zip(times[name], times["bodyskim"])]
-                print("| %s | %s | %.3f | %.2f | %.2f to %.2f | %s |"
+                print("| %s | %s | %.3f | %.2f | %.2f to %.2f | %.3f | %s |"
                       % (tree, name, statistics.median(times[name]), statistics.median(ratios),
-                         min(ratios), max(ratios), load), flush=True)
+                         min(ratios), max(ratios), statistics.median(system[name]), load), flush=True)
 
 
 if __name__ == "__main__":

@@ -33,6 +33,9 @@ Each case is a dict:
             console bytes before(fx); action(fx, process) runs then, and the
             pipe is read on (the fixture is compared from then on)
   stdout    may be None in a gated case whose check compares fx.console
+  read_only optional: a fixture folder made read-only for the run, for
+            root too (a read-only bind mount; the case is skipped without
+            root)
   check     optional function of the fixture returning an error text or None
   proc_helper  optional list of arguments: the runner starts a process whose
             command line ends in them, and {helper} in a Link target stands
@@ -234,6 +237,13 @@ def output_refused(output, what):
 def output_replaced(output):
     return (line("ERROR: Output file (", p(output), ") was replaced by another program!")
             + line("       Its records from now on are lost."))
+
+
+def output_gone(output):
+    """The lines of a run whose output's name, at its end, no longer holds
+    the file the run wrote."""
+    return (line("ERROR: Output file (", p(output), ") was replaced by another program!")
+            + line("       The records written to it are not there any more."))
 
 
 def lost_record(output, source):
@@ -456,12 +466,14 @@ def run_cases():
                 + scan_line("site/docs") + found_line(1, "site/docs")),
         out=record("/index", PAGE_BODY) + record("/docs/about", PAGE_BODY)))
 
+    # The output, made before the scan, is listed with the start folder's
+    # files, and never read as a page.
     cases.append(dict(
         name="run: current directory as start",
         tree={"index.htm": PAGE, "docs/about.htm": PAGE},
         args=[".", "out.txt"], exit=0,
         stdout=(run_head(".", "out.txt")
-                + scan_line(".") + push_line("./docs") + found_line(1, ".")
+                + scan_line(".") + push_line("./docs") + found_line(2, ".")
                 + scan_line("./docs") + found_line(1, "./docs")),
         out=record("/index", PAGE_BODY) + record("/docs/about", PAGE_BODY)))
 
@@ -697,6 +709,13 @@ def output_cases():
         if check:
             case["check"] = check
         cases.append(case)
+    # The output is made before the scan, so a folder that cannot take it
+    # ends the run there, with nothing scanned.
+    cases.append(dict(
+        name="output refused: in a read-only folder",
+        tree={"site/index.htm": PAGE, "ro/kept.txt": b"kept"}, read_only="ro",
+        args=["site", p("ro/out.txt")], exit=1,
+        stdout=run_head("site", "ro/out.txt") + output_refused("ro/out.txt", "written"), out=ABSENT))
 
     # A write that stores fewer bytes (the file size limit stands in for a full
     # disk): the record is cut off again, reported, and the next record is
@@ -718,6 +737,35 @@ def output_cases():
                     + lost_record("out.txt", "site/sub/b.htm")
                     + scan_line("site/sub/deeper") + found_line(1, "site/sub/deeper")),
             out=rec_a + rec_c, fsize=limit, platforms={"posix"}))
+
+    # The limit reached within one folder's records, which are written
+    # together: the file is cut back to its last whole record, and the
+    # records that do not fit are each reported, right after their own
+    # warning lines where they have them.
+    def filled(closed):
+        pages = {"site/p%d.htm" % i: b"<body>" + b"%d" % i * 50 + (b"</body>" if closed else b"")
+                 for i in range(6)}
+        size = len(record("/p0", b"<body>" + b"0" * 50))
+
+        def walk(fx):
+            console, stored = run_head("site", "out.txt") + scan_line("site") + found_line(6, "site"), b""
+            for name in fx.ls("site"):
+                body = b"<body>" + name[1:2].encode() * 50
+                if not closed:
+                    console += open_body_warning("site/" + name)
+                if len(stored) + size <= 3 * size + size // 2:
+                    stored += record("/" + name[:-4], body)
+                else:
+                    console += lost_record("out.txt", "site/" + name)
+            return console, stored
+
+        return dict(name="output lost: the limit reached within one folder, pages %s closing tags"
+                    % ("with" if closed else "without"),
+                    tree=pages, args=["site", "out.txt"], exit=1,
+                    stdout=lambda fx: walk(fx)[0], out=lambda fx: walk(fx)[1],
+                    fsize=3 * size + size // 2, platforms={"posix"})
+
+    cases += [filled(True), filled(False)]
     return cases
 
 
@@ -807,19 +855,21 @@ def windows_cases():
         out=ABOUT_US_RECORD, platforms=win))
 
     # A bare drive and a drive with a backslash both list the root; the old
-    # output in the root is gone before the listing.
+    # output in the root is gone before the listing, and the new one, made
+    # before it, is counted there.
     for start in ["S:", "S:\\"]:
         cases.append(dict(
             name="windows: drive %s as the start path" % start,
             tree={"index.htm": PAGE, "docs/about.htm": PAGE, "out.txt": old},
             args=[start, "S:\\out.txt"], exit=0,
             stdout=(run_head(start, "S:\\out.txt") + line(">>S:\\*.*") + push_line("S:\\docs")
-                    + found_line(1, start) + scan_line("S:\\docs") + found_line(1, "S:\\docs")),
+                    + found_line(2, start) + scan_line("S:\\docs") + found_line(1, "S:\\docs")),
             out=record("/index", PAGE_BODY) + record("/docs/about", PAGE_BODY), platforms=win))
 
     # Paths are handed to the system whole, however long: a folder path past
     # 260 bytes is listed and its pages are read, and an old output with a
-    # path past 260 bytes is deleted and written anew.
+    # path past 260 bytes is deleted and written anew (and counted in its
+    # folder, made before the scan).
     deep = "d" * 200 + "/" + "e" * 200
     out_rel = "site/" + "d" * 200 + "/" + "o" * 200 + ".txt"
     long_out = "S:\\" + p(out_rel)
@@ -827,7 +877,8 @@ def windows_cases():
         name="windows: long folder, source and output paths are used whole",
         tree={"site/" + deep + "/p.htm": PAGE, "site/" + deep + "/q.htm": PAGE, out_rel: old},
         args=["S:\\site", long_out], exit=0,
-        stdout=run_head("S:\\site", long_out) + chain("S:\\site", deep + "/p.htm", count=2),
+        stdout=run_head("S:\\site", long_out) + chain("S:\\site", deep + "/p.htm", count=2).replace(
+            found_line(0, "S:\\site/" + "d" * 200), found_line(1, "S:\\site/" + "d" * 200)),
         out=record("/" + deep + "/p", PAGE_BODY) + record("/" + deep + "/q", PAGE_BODY),
         platforms=win))
 
@@ -1295,11 +1346,11 @@ def exact_name_cases():
 
     # A page whose path is the very text of the output name: the output, typed
     # so, is made without the trailing dot, and the page is still read under
-    # its own name, not skipped as the output.
+    # its own name, not skipped as the output (which is counted beside it).
     cases.append(dict(
         name="exact names: page named as the typed output is converted",
         tree={"site/out.tsv.": PAGE}, args=["site", "site\\out.tsv."], out_path="site/out.tsv",
-        exit=0, stdout=run_head("site", "site/out.tsv.") + chain("site", "out.tsv."),
+        exit=0, stdout=run_head("site", "site/out.tsv.") + chain("site", "out.tsv.", count=2),
         out=record("/out.tsv", PAGE_BODY), platforms=win))
 
     # Code page 932: a trail byte 0x5C is never taken for a separator.

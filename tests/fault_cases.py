@@ -40,7 +40,8 @@ import time
 sys.dont_write_bytecode = True   # leave no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_cases import (PAGE, PAGE_BODY, found_line, lost_record, open_body_warning,  # noqa: E402
-                       output_refused, output_replaced, push_line, record, run_head, scan_line,
+                       output_gone, output_refused, output_replaced, push_line, record, run_head,
+                       scan_line,
                        unlisted, unreadable)
 from e2e_cases import unreadable as unread_lines  # noqa: E402
 
@@ -572,13 +573,52 @@ def case_swaps():
 
     def output_folder_swapped(root):
         # Every record still goes to the run's own file, in the folder as it
-        # was opened; the out.txt of the folder put in its place is untouched.
+        # was opened; the out.txt of the folder put in its place is untouched,
+        # and the name as it was given, which now leads there, is reported at
+        # the end.
         dirs = chain_tree(root, 2)
         put(root, "elsewhere/out.txt", b"theirs")
         os.mkdir(os.path.join(root, "o"))
-        return (["site", "o/out.txt"], "emitRecord", 1, "mv o o.moved && ln -s elsewhere o", 0,
-                chain_console(dirs, 2).replace(b"Writing: out.txt", b"Writing: o/out.txt"),
+        return (["site", "o/out.txt"], "emitRecord", 1, "mv o o.moved && ln -s elsewhere o", 1,
+                chain_console(dirs, 2).replace(b"Writing: out.txt", b"Writing: o/out.txt")
+                + output_gone("o/out.txt"),
                 "o.moved/out.txt", chain_records(dirs), {"elsewhere/out.txt": b"theirs"})
+
+    def same_size(root):
+        # Another file's bytes, as many as the output holds after one record.
+        return "t" * len(record("/p", PAGE_BODY))
+
+    def output_remade_same_size(root):
+        # Removed, and a new file of the same size made at its name (which
+        # the system may give the number of the one removed).
+        dirs = chain_tree(root, 2)
+        theirs = same_size(root)
+        return (["site", "out.txt"], "emitRecord", 1, "rm out.txt && printf '%s' > out.txt" % theirs, 1,
+                chain_console(dirs, 1) + output_replaced("out.txt") + scan_line(dirs[2])
+                + found_line(1, dirs[2]),
+                "out.txt", theirs.encode(), {})
+
+    def output_rewritten_in_place(root):
+        # The same file, rewritten by another with bytes of the same size.
+        dirs = chain_tree(root, 2)
+        theirs = same_size(root)
+        return (["site", "out.txt"], "emitRecord", 1, "printf '%s' > out.txt" % theirs, 1,
+                chain_console(dirs, 1) + output_replaced("out.txt") + scan_line(dirs[2])
+                + found_line(1, dirs[2]),
+                "out.txt", theirs.encode(), {})
+
+    def output_replaced_at_end(root):
+        # After the last record: another file at the name is reported.
+        dirs = chain_tree(root, 2)
+        return (["site", "out.txt"], "finishOutput", 0, "mv out.txt first.txt && printf theirs > out.txt", 1,
+                chain_console(dirs, 2) + output_gone("out.txt"),
+                "out.txt", b"theirs", {"first.txt": chain_records(dirs)})
+
+    def output_removed_at_end(root):
+        # After the last record: no file at the name is reported.
+        dirs = chain_tree(root, 2)
+        return (["site", "out.txt"], "finishOutput", 0, "rm out.txt", 1,
+                chain_console(dirs, 2) + output_gone("out.txt"), "out.txt", None, {})
 
     def output_copied(root):
         # A copy of the output, byte for byte, is another file all the same.
@@ -629,6 +669,10 @@ def case_swaps():
             ("a folder swapped for a link as it is listed", folder_swapped_as_listed),
             ("the output's folder swapped", output_folder_swapped),
             ("the output replaced by a copy", output_copied),
+            ("the output removed and remade at the same size", output_remade_same_size),
+            ("the output rewritten in place at the same size", output_rewritten_in_place),
+            ("the output replaced after the last record", output_replaced_at_end),
+            ("the output removed after the last record", output_removed_at_end),
             ("a second run on the same output", second_run),
             ("an output made by another program before the listing", output_made_before_listing)]
     problems = []

@@ -462,6 +462,18 @@ def stop_proc_helper(proc):
     proc.wait()
 
 
+def mount_read_only(folder):
+    """Makes folder read-only for everyone, root included, for the run: a
+    read-only bind mount of it on itself; the folder, to unmount."""
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        raise Skip("needs root to mount a folder read-only")
+    for command in (["mount", "--bind", folder, folder], ["mount", "-o", "remount,bind,ro", folder]):
+        if subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            subprocess.run(["umount", folder], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            raise Skip("no read-only bind mount here")
+    return folder
+
+
 def p_win(rel):
     return rel.replace("/", "\\")
 
@@ -503,6 +515,12 @@ def check_case(case, prefix, timeout, keep, platform, wine):
                 out_rel = None
         before = snapshot(root)
 
+        mounted = None
+        if "read_only" in case:
+            try:
+                mounted = mount_read_only(fx.local(case["read_only"]))
+            except Skip as reason:
+                return [("skip", str(reason))]
         holder = start_holder(case, command, env) if "hold" in case else None
         try:
             if "gate" in case:
@@ -514,6 +532,8 @@ def check_case(case, prefix, timeout, keep, platform, wine):
         finally:
             if holder:
                 stop_holder(holder)
+            if mounted:
+                subprocess.run(["umount", mounted], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         fx.console = stdout
         if "gate" in case:
             if not fx.gate_reached:

@@ -14,22 +14,35 @@ bool entryIgnored = false;
 
 namespace {
 
-// The output file as the run made it (created, or emptied at the start):
-// its identity, so that a listed entry with it is never read as a source and
-// every append goes to it and to nothing else.  Once another file stands at
-// the name, every record from then on is lost.
-bool outputMade = false;
+// The output file as the run made it (created, or emptied at the start),
+// held open for the whole run: its identity, so that a listed entry with it
+// is never read as a source; and its state as the run's last write left it,
+// which the name must still show before every write and at the end.  Once
+// another file stands at the name, every record from then on is lost.
+HANDLE heldOutput = INVALID_HANDLE_VALUE;
 bool outputReplaced = false;
 bool outputKnown = false;
 FileIdentity outputIdentity;
-// The identity of the output's folder: only entries of that folder are
-// asked for their identity before they are opened.
+OutputState outputLeft;
+// The identity of the output's folder, which the walk lists at its turn.
 bool outputFolderKnown = false;
 FileIdentity outputFolder;
-// The size the run's own output has: a file of another size at the name is
-// not the run's, even where the system has given a new file the number of
-// the one just removed.
-int64_t outputSize = 0;
+
+// Records are gathered and written a buffer at a time: each write request
+// costs about as much as the bytes it carries at this size.  What is
+// gathered is written before any console line of the conversion, at the
+// end of each folder's files and at the end of the run, so that the console
+// and the output tell the story in the same order.  With each record, the
+// end of its bytes and of its source's path (each path ends in a NUL), to
+// report it lost.
+const size_t gatherSize = 256 * 1024;
+const size_t gatherRecords = 1024;
+char* gathered = nullptr;
+size_t gatheredSize = 0;
+size_t gatheredCount = 0;
+size_t gatheredEnds[gatherRecords];
+const size_t gatherPathsSize = 64 * 1024;
+Text gatheredPaths;
 
 const UINT quietErrors = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;
 
@@ -205,9 +218,15 @@ char* bufferFor(const Job& job, ReadResult& result, size_t size, bool mayWait) {
 
 // Opens job's source; one held by another is asked for again, for up to a
 // second, by the walking thread at the file's turn (ownTurn), and left to
-// that turn by everyone else.
+// that turn by everyone else.  Where an open keeps every other one out, the
+// output, which the run holds and lets no one else write, refuses to be
+// opened as a source under any of its names: entryOther, never a page.
 EntryOutcome openJobSource(const Job& job, const Text& sourcePath, bool ownTurn, HANDLE* source) {
     EntryOutcome opened = openSource(job.folder, sourcePath.c_str(), job.name, job.listedAsLink, source);
+    FileIdentity identity;
+    if (opened == entryBusy && job.outputKnown && sourceIdentity(sourcePath.c_str(), &identity) &&
+        identity == job.output)
+        return entryOther;
     for (DWORD waited = 0; opened == entryBusy && ownTurn && waited < busyWaitMilliseconds;
          waited += busyStepMilliseconds) {
         Sleep(busyStepMilliseconds);
@@ -225,12 +244,6 @@ EntryOutcome openJobSource(const Job& job, const Text& sourcePath, bool ownTurn,
         opened = openSource(job.folder, sourcePath.c_str(), job.name, job.listedAsLink, source);
     }
     return opened;
-}
-
-// False when folder is known not to be the output's folder.
-bool mayHoldOutput(HANDLE folder) {
-    FileIdentity identity;
-    return !outputFolderKnown || !folderIdentity(folder, &identity) || identity == outputFolder;
 }
 
 // The bytes of the buffer that bufferFor last gave for result.
@@ -348,15 +361,6 @@ void readAndBuild(const Job& job, ReadResult& result, bool ownTurn) {
     result.large = nullptr;
     const Text sourcePath = *job.prefix + job.name;
     if (!openablePath(sourcePath))
-        return;
-    // Where an open keeps every other one out, the output is never opened as
-    // a source, lest a record being appended find it held.  It is looked for
-    // in its own folder alone: the query costs as much as the open, and the
-    // output's other names (links elsewhere) are found once open, below, and
-    // an append waits for a reader that holds it.
-    FileIdentity identity;
-    if (opensExcludeEachOther && job.outputKnown && mayHoldOutput(job.folder) &&
-        sourceIdentity(sourcePath.c_str(), &identity) && identity == job.output)
         return;
     // The key is never longer than the path it is made of, plus its TAB.
     const size_t room = sourcePath.size() + 1;
@@ -485,76 +489,137 @@ EntryOutcome openOutputWaiting(DWORD disposition, HANDLE* output) {
     return opened;
 }
 
-// Notes the output on handle as the run's own.
-void noteOutput(HANDLE output) {
-    outputMade = true;
-    outputSize = 0;
-    outputKnown = handleIdentity(output, &outputIdentity);
-    if (outputKnown)
-        publishOutputIdentity(outputIdentity);
+// Holds the output on handle, empty, as the run's own; false, the handle
+// closed, when its state cannot be taken.
+bool holdOutput(HANDLE output) {
+    if (!heldOutputState(output, &outputLeft) || outputLeft.size != 0) {
+        CloseHandle(output);
+        return false;
+    }
+    heldOutput = output;
+    outputIdentity = outputLeft.identity;
+    outputKnown = true;
+    return true;
 }
 
 // Another file than the run's own stands at the output's name (another run
 // or program made, replaced or removed it): said once, and no record is
-// appended from then on.
-void reportReplaced() {
+// written from then on.
+void reportReplaced(const char* consequence) {
     outputReplaced = true;
     recordLost = true;
     consoleLine("ERROR: Output file (" + outputFileName + ") was replaced by another program!");
-    consoleLine("       Its records from now on are lost.");
+    consoleLine(consequence);
 }
 
-enum AppendOutcome { appendStored, appendLost, appendReplaced };
+// True while the output's name, in its folder (and, atEnd, as the user gave
+// it), holds the run's own file as its last write left it: another file
+// there, none, or the run's own rewritten or grown by another is not.
+bool outputStillOwn(bool atEnd) {
+    OutputState named;
+    if (!namedOutputState(false, &named) || !(named == outputLeft))
+        return false;
+    return !atEnd || (namedOutputState(true, &named) && named == outputLeft);
+}
 
-// Appends record, line end included, to the output file in one request: to
-// the file the run made (the first append makes it, exclusively, unless the
-// start emptied one) and to no other.  The output is held exclusively
-// (locked, on POSIX) from the open to the close, so that no other run's
-// record comes between the seek to its end and the write; it is never
-// opened through a link.  A record that could not be stored whole is lost,
-// and the file is cut back to what it held before, so that no partial
-// record stays.  (Record and line end go in one write: as two, a failure
-// between them would need the same cut back, and every record would cost
-// one more request.)
-AppendOutcome appendRecord(const char* record, size_t size) {
-    if (outputReplaced)
-        return appendReplaced;
+// Writes size bytes to the held output, at the end of the run's records;
+// false when they could not be stored whole, and the file is then cut back
+// to what it held before, so that no partial record stays.
+bool writeWhole(const char* bytes, size_t size) {
+    DWORD done = 0;
+    const bool stored = WriteFile(heldOutput, bytes, static_cast<DWORD>(size), &done, nullptr) && done == size;
+    const int64_t before = outputLeft.size;
+    if (!stored) {
+        LARGE_INTEGER end;
+        end.QuadPart = before;
+        if (SetFilePointerEx(heldOutput, end, nullptr, FILE_BEGIN))
+            SetEndOfFile(heldOutput);
+    }
+    // The size is the run's own count; the change time is the one the run's
+    // own request left.
+    OutputState left;
+    if (heldOutputState(heldOutput, &left))
+        outputLeft.changed = left.changed;
+    outputLeft.size = stored ? before + static_cast<int64_t>(size) : before;
+    return stored;
+}
+
+void reportLost(const char* sourcePath) {
+    recordLost = true;
+    consoleLine("ERROR: Output file (" + outputFileName + ") could not be written!");
+    consoleLine("       The record for (" + Text(sourcePath) + ") has been lost.");
+}
+
+// Writes the gathered records, in one request when they go in whole; else,
+// the file cut back to its last whole record, one at a time, each stored
+// whole or reported lost, as if each had been written alone.
+void writeGathered() {
+    if (gatheredCount == 0)
+        return;
+    const size_t count = gatheredCount;
+    gatheredCount = 0;
+    const size_t size = gatheredSize;
+    gatheredSize = 0;
+    if (outputReplaced) {
+        gatheredPaths.clear();
+        return;
+    }
     UINT mode = SetErrorMode(quietErrors);
-    HANDLE output = INVALID_HANDLE_VALUE;
-    EntryOutcome opened = openOutputWaiting(outputMade ? OPEN_EXISTING : CREATE_NEW, &output);
-    if (opened == entryDone && outputMade && outputKnown && outputIsOther(output, outputIdentity)) {
-        CloseHandle(output);
-        opened = entryOther;
-    }
-    if (opened == entryOther || (opened == entryGone && outputMade)) {
+    if (!outputStillOwn(false)) {
         SetErrorMode(mode);
-        reportReplaced();
-        return appendReplaced;
+        gatheredPaths.clear();
+        reportReplaced("       Its records from now on are lost.");
+        return;
     }
-    bool stored = false;
-    if (opened == entryDone) {
-        if (!outputMade)
-            noteOutput(output);
-        LARGE_INTEGER zero, end;
-        zero.QuadPart = 0;
-        if (SetFilePointerEx(output, zero, &end, FILE_END)) {
-            if (end.QuadPart != outputSize) {
-                CloseHandle(output);
-                SetErrorMode(mode);
-                reportReplaced();
-                return appendReplaced;
-            }
-            DWORD done = 0;
-            stored = WriteFile(output, record, static_cast<DWORD>(size), &done, nullptr) && done == size;
-            if (stored)
-                outputSize += static_cast<int64_t>(size);
-            else if (SetFilePointerEx(output, end, nullptr, FILE_BEGIN))
-                SetEndOfFile(output);
-        }
-        stored = CloseHandle(output) && stored;
-    }
+    const bool stored = writeWhole(gathered, size);
     SetErrorMode(mode);
-    return stored ? appendStored : appendLost;
+    if (!stored) {
+        size_t start = 0;
+        const char* path = gatheredPaths.c_str();
+        for (size_t i = 0; i < count; ++i) {
+            mode = SetErrorMode(quietErrors);
+            const bool one = writeWhole(gathered + start, gatheredEnds[i] - start);
+            SetErrorMode(mode);
+            if (!one)
+                reportLost(path);
+            start = gatheredEnds[i];
+            path += strlen(path) + 1;
+        }
+    }
+    gatheredPaths.clear();
+}
+
+// Appends record, line end included, to the output through the held
+// handle: gathered when it fits, else written at once after what is
+// gathered.  Records only ever go to the file the run made, and only while
+// its name still holds it.  (Record and line end are one record here: as
+// two, a failure between them would need the same cut back.)
+void appendRecord(const Text& sourcePath, const char* record, size_t size) {
+    if (outputReplaced)
+        return;
+    const size_t room = gathered == nullptr ? 0 : gatherSize - gatheredSize;
+    const size_t pathSize = sourcePath.size() + 1;
+    if (size > room || gatheredCount == gatherRecords || pathSize > gatheredPaths.capacity() - gatheredPaths.size())
+        writeGathered();
+    if (outputReplaced)
+        return;
+    if (gathered == nullptr || size > gatherSize || pathSize > gatheredPaths.capacity()) {
+        UINT mode = SetErrorMode(quietErrors);
+        if (!outputStillOwn(false)) {
+            SetErrorMode(mode);
+            reportReplaced("       Its records from now on are lost.");
+            return;
+        }
+        const bool stored = writeWhole(record, size);
+        SetErrorMode(mode);
+        if (!stored)
+            reportLost(sourcePath.c_str());
+        return;
+    }
+    memcpy(gathered + gatheredSize, record, size);
+    gatheredSize += size;
+    gatheredEnds[gatheredCount++] = gatheredSize;
+    gatheredPaths.append(sourcePath.c_str(), pathSize);
 }
 
 void reportUnreadable(const Text& sourcePath) {
@@ -571,6 +636,7 @@ __attribute__((noinline))
 #endif
 void emitRecord(const Text& sourcePath, const ReadResult& result) {
     if (result.unreadable) {
+        writeGathered();
         reportUnreadable(sourcePath);
         return;
     }
@@ -578,16 +644,14 @@ void emitRecord(const Text& sourcePath, const ReadResult& result) {
     if (result.outcome == noRecord ||
         (result.identityKnown && outputKnown && result.identity == outputIdentity))
         return;
+    if (result.outcome != recordWithClose)
+        writeGathered();
     writeOutcomeLines(sourcePath, result.outcome);
     if (result.outcome == sourceTooLarge) {
         entryIgnored = true;
         return;
     }
-    if (appendRecord(result.record, result.size) == appendLost) {
-        recordLost = true;
-        consoleLine("ERROR: Output file (" + outputFileName + ") could not be written!");
-        consoleLine("       The record for (" + sourcePath + ") has been lost.");
-    }
+    appendRecord(sourcePath, result.record, result.size);
 }
 
 DWORD WINAPI readerMain(LPVOID) {
@@ -635,19 +699,21 @@ namespace {
 // An old output that cannot be removed (its folder is read-only) is emptied
 // when it is a plain file of one name that the run can hold: of several
 // names, it would be another file's bytes too (a page's).  It is opened as
-// the appends open it, never through a link, and held exclusively, so that
-// another run's record being appended is not cut.
+// a new output would be, never through a link, and held exclusively, so
+// that another run holding it is not cut short; emptied, it is held as the
+// run's output.
 bool emptyOldOutput() {
     HANDLE output = INVALID_HANDLE_VALUE;
     if (openOutputWaiting(OPEN_EXISTING, &output) != entryDone)
         return false;
     LARGE_INTEGER start;
     start.QuadPart = 0;
-    const bool emptied = handleLinkCount(output) == 1 && SetFilePointerEx(output, start, nullptr, FILE_BEGIN) &&
-                         SetEndOfFile(output);
-    if (emptied)
-        noteOutput(output);
-    return CloseHandle(output) && emptied;
+    if (handleLinkCount(output) != 1 || !SetFilePointerEx(output, start, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(output)) {
+        CloseHandle(output);
+        return false;
+    }
+    return holdOutput(output);
 }
 
 // Deletes an old output, or empties it; false when it can be neither.  Only
@@ -676,13 +742,23 @@ bool holdsOutput(const FileIdentity& folder) {
 }
 
 bool startOutput() {
-    outputMade = outputReplaced = outputKnown = false;
+    // An output held from an earlier start is let go.
+    if (heldOutput != INVALID_HANDLE_VALUE)
+        CloseHandle(heldOutput);
+    heldOutput = INVALID_HANDLE_VALUE;
+    outputReplaced = outputKnown = false;
+    gatheredCount = gatheredSize = 0;
+    gatheredPaths.clear();
     UINT mode = SetErrorMode(quietErrors);
     const bool folderOpen = openablePath(outputFileName) && openOutputFolder(outputFileName.c_str()) == entryDone;
     outputFolderKnown = folderOpen && outputFolderIdentity(&outputFolder);
     const bool cleared = folderOpen && clearOldOutput();
+    // Made now, and held, unless the old one was emptied and is held already.
+    HANDLE output = INVALID_HANDLE_VALUE;
+    const bool made = cleared && (heldOutput != INVALID_HANDLE_VALUE ||
+                                  (openOutputWaiting(CREATE_NEW, &output) == entryDone && holdOutput(output)));
     SetErrorMode(mode);
-    if (!folderOpen) {
+    if (!folderOpen || (cleared && !made)) {
         consoleLine("ERROR: Output file (" + outputFileName + ") could not be written!");
         return false;
     }
@@ -690,24 +766,32 @@ bool startOutput() {
         consoleLine("ERROR: Output file (" + outputFileName + ") could not be deleted or emptied!");
         return false;
     }
+    // Without the memory to gather in, each record is written at once.
+    if (gathered == nullptr)
+        gathered = new (std::nothrow) char[gatherSize];
+    try {
+        gatheredPaths.reserve(gatherPathsSize);
+    } catch (const std::bad_alloc&) {
+        delete[] gathered;
+        gathered = nullptr;
+    }
     return true;
 }
 
 void finishOutput() {
-    if (outputMade || outputReplaced)
+    if (heldOutput == INVALID_HANDLE_VALUE)
         return;
+    writeGathered();
     UINT mode = SetErrorMode(quietErrors);
-    HANDLE output = INVALID_HANDLE_VALUE;
-    const EntryOutcome made = openOutputWaiting(CREATE_NEW, &output);
-    const bool closed = made == entryDone && CloseHandle(output);
+    const bool own = outputReplaced || outputStillOwn(true);
+    const bool closed = CloseHandle(heldOutput);
+    heldOutput = INVALID_HANDLE_VALUE;
     SetErrorMode(mode);
-    if (made == entryOther) {
-        reportReplaced();
+    if (!own) {
+        reportReplaced("       The records written to it are not there any more.");
     } else if (!closed) {
         recordLost = true;
         consoleLine("ERROR: Output file (" + outputFileName + ") could not be written!");
-    } else {
-        outputMade = true;
     }
 }
 
@@ -724,11 +808,13 @@ bool convertNextFile(const Text& prefix, HANDLE folder, const NameList& names, u
     const uint32_t number = cursor.number;
     if (number >= count) {
         finishBatch();
+        writeGathered();
         return false;
     }
     if (stopRequested()) {
         // Stopped: nothing more is read, and what is being read is waited for.
         abandonBatches();
+        writeGathered();
         return false;
     }
     bool listedAsLink = false;
@@ -752,6 +838,7 @@ bool convertNextFile(const Text& prefix, HANDLE folder, const NameList& names, u
     } catch (const std::bad_alloc&) {
         // The memory held back for this is what the report is made in.
         useMemoryReserve();
+        writeGathered();
         reportUnreadable(prefix + name);
         renewMemoryReserve();
     }
@@ -781,7 +868,8 @@ void startReaders() {
 #endif
     // Each reader holds one descriptor at a time; the walk needs up to six
     // at once (a folder, the next one listed ahead, a listing, a source, two
-    // on the way to a long path), and the output has one held in reserve.
+    // on the way to a long path); the output and its folder hold theirs
+    // already.
     // Each further folder listed ahead holds one more, out of what is left.
     unsigned limit = 0, inUse = 0;
     openFileLimit(&limit, &inUse);

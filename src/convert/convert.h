@@ -22,25 +22,36 @@ extern Text outputFileName;
 extern Text basePath;
 
 // Readies outputFileName for the run, before the first scan: opens its
-// folder and keeps it, and deletes an old output, or empties one that cannot
-// be deleted when it is a plain file of one name that can be written.
-// False, with the line that says why, when the folder cannot be opened or an
-// old output is there that can be neither deleted nor emptied (a folder, a
+// folder and keeps it, deletes an old output, or empties one that cannot
+// be deleted when it is a plain file of one name that can be written, and
+// makes the output, exclusively, and holds it open for the whole run (with
+// its lock, on POSIX): every record goes through that one handle.  False,
+// with the line that says why, when the folder cannot be opened, an old
+// output is there that can be neither deleted nor emptied (a folder, a
 // device, a link, a file of several names or one still locked after a
-// second, or one the system keeps: hidden, system, read-only); nothing is
-// changed then.
+// second, or one the system keeps: hidden, system, read-only), or the
+// output cannot be made (a read-only folder, no room for the entry);
+// nothing but the old output's deletion has happened then.
 bool startOutput();
 
-// Once the walk is over: a run that wrote no record leaves an empty output
-// file, so that the output always stands for the run.
+// Once the walk is over or stopped, and where the run ends for want of
+// memory: writes the records still gathered, checks that the output's
+// name, in its folder and as the user gave it (resolved afresh), still
+// holds the run's own file as its last write left it, and lets the output
+// go.  Another file there, none, or the file changed by another is
+// reported, and sets recordLost, as a close that fails does.
 void finishOutput();
 
 // Converts the count files named in names below the directory prefix, whose
 // folder is open on folder, in that order: reads each and, when it has an
 // opening body tag, appends its record to outputFileName.  A source is
 // opened relative to its folder, through a link only when the listing showed
-// one there; the output never through a link, and only while it is the
-// file the run made or emptied itself.  Never fails towards the caller: a
+// one there.  Records go through the output held since the start, and only
+// while its name still holds it as the run's last write left it (checked
+// before each write); they are gathered and written a buffer at a time, and
+// all written before any console line of the conversion and by the time a
+// folder's files are done or a stop ends them, each whole or not at all.
+// Never fails towards the caller: a
 // source that cannot be read, a source too large and a record that cannot be
 // appended are reported on the console and set entryIgnored or recordLost.
 // The files are read by the reader threads, when there are any, ahead of the

@@ -248,6 +248,7 @@ protected:
     }
 
     void TearDown() override {
+        finishOutput();
         basePath = savedBase;
         outputFileName = savedOutput;
         recordLost = false;
@@ -296,13 +297,8 @@ TEST_F(ConvertFileTest, FileWithoutBodyAppendsNothing) {
                             source("nobody.htm", "<html></body></html>")};
     for (const Text& path : sources)
         convertFile(path, false);
-    EXPECT_FALSE(fileExists(outputFileName));
+    EXPECT_EQ(readFile(outputFileName), "");
     EXPECT_EQ(console.text(), "");
-
-    writeFile(outputFileName, "kept\r\n");
-    for (const Text& path : sources)
-        convertFile(path, false);
-    EXPECT_EQ(readFile(outputFileName), "kept\r\n");
     EXPECT_EQ(readFile(sources[0]), "GIF89a\x01\x00\0\xFF"s);
 }
 
@@ -310,7 +306,7 @@ TEST_F(ConvertFileTest, VanishedSourceIsNotCreated) {
     const Text path = at("gone.htm");
     convertFile(path, false);
     EXPECT_FALSE(fileExists(path));
-    EXPECT_FALSE(fileExists(outputFileName));
+    EXPECT_EQ(readFile(outputFileName), "");
     EXPECT_EQ(console.text(), "");
 }
 
@@ -349,6 +345,7 @@ TEST_F(ConvertFileTest, ReadLimitDecidesBetweenWarningAndError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        finishOutput();
         std::filesystem::remove(outputFileName);
         ASSERT_TRUE(startOutput());
         ConsoleCapture caseConsole;
@@ -368,7 +365,7 @@ TEST_F(ConvertFileTest, ReadLimitDecidesBetweenWarningAndError) {
             EXPECT_TRUE(output == "/big\t" + page + "</body>\r\n");
         } else {
             EXPECT_EQ(caseConsole.text(), tooLargeLines(path));
-            EXPECT_FALSE(fileExists(outputFileName));
+            EXPECT_EQ(readFile(outputFileName), "");
         }
         EXPECT_FALSE(recordLost);
     }
@@ -402,6 +399,8 @@ TEST_F(ConvertFileTest, OutputThatCannotBeReadiedIsRefusedUntouched) {
 }
 
 TEST_F(ConvertFileTest, ReplacedOutputIsReportedOnceAndNeverWritten) {
+    if (opensExcludeEachOther)
+        GTEST_SKIP() << "the held output can be neither removed nor replaced here";
     const Text first = source("a.htm", "<body>a</body>");
     const Text second = source("b.htm", "<body>b</body>");
     convertFile(first, false);
@@ -420,6 +419,8 @@ TEST_F(ConvertFileTest, ReplacedOutputIsReportedOnceAndNeverWritten) {
 }
 
 TEST_F(ConvertFileTest, CopyOfOutputPutInItsPlaceIsReported) {
+    if (opensExcludeEachOther)
+        GTEST_SKIP() << "the held output can be neither removed nor replaced here";
     const Text first = source("a.htm", "<body>a</body>");
     convertFile(first, false);
     // The same bytes, so that only the file's identity tells it apart.
@@ -434,9 +435,53 @@ TEST_F(ConvertFileTest, CopyOfOutputPutInItsPlaceIsReported) {
     EXPECT_TRUE(recordLost);
 }
 
+TEST_F(ConvertFileTest, HeldOutputMayBeReadButNeitherWrittenNorRemovedByOthers) {
+    if (!opensExcludeEachOther)
+        GTEST_SKIP() << "others are not kept out here; an output replaced is reported instead";
+    const Text first = source("a.htm", "<body>a</body>");
+    convertFile(first, false);
+    EXPECT_EQ(readFile(outputFileName), "/a\t<body>a</body>\r\n");
+    std::error_code error;
+    EXPECT_FALSE(std::filesystem::remove(outputFileName, error));
+    std::filesystem::rename(outputFileName, at("moved.txt"), error);
+    EXPECT_TRUE(error);
+    {
+        std::ofstream writer(outputFileName, std::ios::binary | std::ios::app);
+        EXPECT_FALSE(writer.is_open());
+    }
+
+    convertFile(first, false);
+
+    EXPECT_EQ(readFile(outputFileName), "/a\t<body>a</body>\r\n/a\t<body>a</body>\r\n");
+    EXPECT_EQ(console.text(), "");
+}
+
+TEST_F(ConvertFileTest, OutputFolderSwappedForAnotherIsReportedAtTheEnd) {
+    namespace fs = std::filesystem;
+    fs::create_directory(at("o"));
+    outputFileName = at("o/out.txt");
+    ASSERT_TRUE(startOutput());
+    convertFile(source("a.htm", "<body>a</body>"), false);
+    // Another folder, with a file of the output's name, where the output's
+    // folder was.
+    std::error_code error;
+    fs::rename(at("o"), at("o.moved"), error);
+    if (error)
+        GTEST_SKIP() << "a folder that holds an open file cannot be renamed here";
+    fs::create_directory(at("o"));
+    writeFile(at("o/out.txt"), "/a\t<body>a</body>\r\n");
+
+    finishOutput();
+
+    EXPECT_EQ(console.text(),
+              consoleLines({"ERROR: Output file (" + outputFileName + ") was replaced by another program!",
+                            "       The records written to it are not there any more."}));
+    EXPECT_EQ(readFile(at("o.moved/out.txt")), "/a\t<body>a</body>\r\n");
+    EXPECT_TRUE(recordLost);
+}
+
 TEST_F(ConvertFileTest, RunWithoutRecordLeavesEmptyOutput) {
     convertFile(source("plain.txt", "no tags here"), false);
-    EXPECT_FALSE(fileExists(outputFileName));
     finishOutput();
     EXPECT_EQ(readFile(outputFileName), "");
     EXPECT_EQ(console.text(), "");

@@ -31,8 +31,7 @@ namespace {
 
 // What a HANDLE points to: an open file or folder, with the status taken
 // when it was opened, a directory listing with the status of the entry it
-// listed last, or a thread.  The output, once closed, gives its descriptor
-// back to the spare.
+// listed last, or a thread.
 struct PosixHandle {
     int fd;
     DIR* listing;
@@ -40,7 +39,6 @@ struct PosixHandle {
     struct stat status;
     bool isThread;
     pthread_t thread;
-    bool isOutput;
     // A folder's own listing, made on its descriptor, so that listing it
     // takes no descriptor more; and, in a listing handle, that the listing
     // is its folder's (closed with the folder).
@@ -49,13 +47,13 @@ struct PosixHandle {
 };
 
 PosixHandle standardHandles[3] = {
-    {0, nullptr, false, {}, false, {}, false, nullptr, false},
-    {1, nullptr, false, {}, false, {}, false, nullptr, false},
-    {2, nullptr, false, {}, false, {}, false, nullptr, false},
+    {0, nullptr, false, {}, false, {}, nullptr, false},
+    {1, nullptr, false, {}, false, {}, nullptr, false},
+    {2, nullptr, false, {}, false, {}, nullptr, false},
 };
 
 PosixHandle* newHandle(int fd, DIR* listing) {
-    return new PosixHandle{fd, listing, false, {}, false, {}, false, nullptr, false};
+    return new PosixHandle{fd, listing, false, {}, false, {}, nullptr, false};
 }
 
 // Set once a console write was dropped after a stop was requested: every
@@ -63,27 +61,23 @@ PosixHandle* newHandle(int fd, DIR* listing) {
 // line is ever glued to the part of another.
 bool consoleCut = false;
 
-// A descriptor held in reserve for the output: given up when the output
-// cannot be opened for want of descriptors, for the one open that follows,
-// and taken again once the output is closed, so that an append never finds
-// the process out of descriptors however many the readers hold.
-int spareDescriptor = -1;
-
-void takeSpare() {
-    if (spareDescriptor < 0)
-        spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-void giveUpSpare() {
-    if (spareDescriptor >= 0)
-        close(spareDescriptor);
-    spareDescriptor = -1;
-}
-
 // The folder of the output file, open for the whole run, and the output's
 // name in it.
 int outputFolder = -1;
 std::string outputName;
+// The output's name as the user gave it, for the check at the end of the
+// run that it still leads to the run's own file.
+std::string outputTyped;
+// A descriptor kept for the output from its folder's open to its own, so
+// that an old output is never deleted when the new one could not be opened
+// for want of descriptors.
+int outputReserve = -1;
+
+void releaseOutputReserve() {
+    if (outputReserve >= 0)
+        close(outputReserve);
+    outputReserve = -1;
+}
 
 std::string commandLine;
 std::vector<std::string> arguments;
@@ -271,9 +265,6 @@ bool platformStart(int argc, char** argv) {
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
             return false;
-    takeSpare();
-    if (spareDescriptor < 0)
-        return false;
     // The arguments as they came, and for the help test the command line:
     // the program name in quotes, then each argument after one blank, quoted
     // when it is empty or holds a blank.
@@ -602,8 +593,6 @@ BOOL CloseHandle(HANDLE object) {
         return FALSE;
     int result = close(handle->fd);
     const int error = errno;
-    if (handle->isOutput)
-        takeSpare();
     delete handle;
     return result == 0 || error == EINTR;
 }
@@ -691,7 +680,7 @@ EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* fo
     const int parentFd = descriptorOf(parent);
     // The handle is made first: without memory for it, no descriptor is
     // opened that nothing would close.
-    PosixHandle* handle = new (std::nothrow) PosixHandle{-1, nullptr, false, {}, false, {}, false, nullptr, false};
+    PosixHandle* handle = new (std::nothrow) PosixHandle{-1, nullptr, false, {}, false, {}, nullptr, false};
     if (handle == nullptr)
         return entryFailed;
     const char* rest = path + nameAt;
@@ -837,6 +826,7 @@ EntryOutcome openOutputFolder(const char* outputFileName) {
     if (outputFolder >= 0)
         close(outputFolder);
     outputFolder = -1;
+    outputTyped = outputFileName;
     std::string folder = outputFileName;
     const size_t slash = folder.rfind('/');
     outputName = slash == std::string::npos ? folder : folder.substr(slash + 1);
@@ -850,6 +840,13 @@ EntryOutcome openOutputFolder(const char* outputFileName) {
     // A folder that may be written but not listed is opened too.
     outputFolder = openRetried(parent, rest, O_PATH | O_DIRECTORY | O_CLOEXEC);
     release(parent);
+    releaseOutputReserve();
+    if (outputFolder >= 0)
+        outputReserve = fcntl(outputFolder, F_DUPFD_CLOEXEC, 0);
+    if (outputReserve < 0 && outputFolder >= 0) {
+        close(outputFolder);
+        outputFolder = -1;
+    }
     return outputFolder >= 0 ? entryDone : entryFailed;
 }
 
@@ -877,14 +874,10 @@ EntryOutcome openOutput(DWORD disposition, HANDLE* output) {
     int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (disposition == CREATE_NEW)
         flags |= O_CREAT | O_EXCL;
-    int fd = openRetried(outputFolder, outputName.c_str(), flags, 0666);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spareDescriptor >= 0) {
-        giveUpSpare();
-        fd = openRetried(outputFolder, outputName.c_str(), flags, 0666);
-    }
+    releaseOutputReserve();
+    const int fd = openRetried(outputFolder, outputName.c_str(), flags, 0666);
     const int error = errno;
     if (fd < 0) {
-        takeSpare();
         // A link, a folder or anything else where the output was: another
         // entry than the run's own file.
         if (error == EEXIST || error == ELOOP || error == EISDIR || error == ENXIO)
@@ -892,12 +885,12 @@ EntryOutcome openOutput(DWORD disposition, HANDLE* output) {
         return openFailure(error);
     }
     PosixHandle* handle = newHandle(fd, nullptr);
-    handle->isOutput = true;
     const struct stat* status = statusOf(handle);
     EntryOutcome outcome = status == nullptr ? entryFailed : S_ISREG(status->st_mode) ? entryDone : entryOther;
-    // The lock is what keeps two runs from writing into each other's
-    // records.  Only a lock held elsewhere fails the open: on a file system
-    // without locks the file is written unlocked.
+    // The lock, held for the whole run, keeps another run from emptying the
+    // output under this one (a run empties an old output it cannot delete).
+    // Only a lock held elsewhere fails the open: on a file system without
+    // locks the file is written unlocked.
     if (outcome == entryDone) {
         int locked;
         do
@@ -923,9 +916,42 @@ bool outputFolderIdentity(FileIdentity* identity) {
     return true;
 }
 
-bool outputIsOther(HANDLE output, const FileIdentity& identity) {
-    FileIdentity own;
-    return handleIdentity(output, &own) && !(own == identity);
+namespace {
+
+void fillOutputState(const struct stat& status, OutputState* state) {
+    state->identity.volume = status.st_dev;
+    state->identity.index = status.st_ino;
+    state->size = status.st_size;
+    state->changed = static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+bool heldOutputState(HANDLE output, OutputState* state) {
+    PosixHandle* handle = handleOf(output);
+    struct stat status;
+    if (handle == nullptr || handle->fd < 0 || fstat(handle->fd, &status) != 0)
+        return false;
+    fillOutputState(status, state);
+    return true;
+}
+
+bool namedOutputState(bool asTyped, OutputState* state) {
+    struct stat status;
+    bool known;
+    if (asTyped) {
+        known = !outputTyped.empty() && statusAt(outputTyped.c_str(), &status, false);
+    } else {
+        int result;
+        do
+            result = outputFolder >= 0 ? fstatat(outputFolder, outputName.c_str(), &status, AT_SYMLINK_NOFOLLOW) : -1;
+        while (result != 0 && errno == EINTR);
+        known = result == 0;
+    }
+    if (!known || !S_ISREG(status.st_mode))
+        return false;
+    fillOutputState(status, state);
+    return true;
 }
 
 DWORD handleLinkCount(HANDLE file) {

@@ -779,7 +779,7 @@ EntryOutcome openOutput(DWORD disposition, HANDLE* output) {
     IO_STATUS_BLOCK status;
     const NTSTATUS result =
         NtCreateFile(output, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &attributes, &status, nullptr,
-                     FILE_ATTRIBUTE_NORMAL, 0, disposition == CREATE_NEW ? FILE_CREATE : FILE_OPEN,
+                     FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, disposition == CREATE_NEW ? FILE_CREATE : FILE_OPEN,
                      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
     if (result != 0) {
         *output = INVALID_HANDLE_VALUE;
@@ -800,12 +800,48 @@ EntryOutcome openOutput(DWORD disposition, HANDLE* output) {
     return entryDone;
 }
 
-bool outputIsOther(HANDLE output, const FileIdentity& identity) {
-    uint64_t index = 0;
-    if (!outputFolderRecord.identityKnown)
+bool heldOutputState(HANDLE output, OutputState* state) {
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (!handleIdentity(output, &state->identity) ||
+        !GetFileInformationByHandleEx(output, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(output, FileStandardInfo, &standard, sizeof standard) ||
+        standard.Directory || (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         return false;
-    return (handleIndex(output, &index) && index != identity.index) ||
-           outputFolderRecord.identity.volume != identity.volume;
+    state->size = standard.EndOfFile.QuadPart;
+    state->changed = basic.ChangeTime.QuadPart;
+    return true;
+}
+
+// Asking for the attributes alone takes no part in sharing: the run's own
+// handle, which lets others only read, does not refuse it.
+bool namedOutputState(bool asTyped, OutputState* state) {
+    HANDLE named = INVALID_HANDLE_VALUE;
+    if (asTyped) {
+        if (outputSystemPath.empty())
+            return false;
+        named = CreateFileW(outputSystemPath.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    } else {
+        if (outputFolder == INVALID_HANDLE_VALUE || outputName.empty())
+            return false;
+        UNICODE_STRING name;
+        name.Buffer = &outputName[0];
+        name.Length = name.MaximumLength = static_cast<USHORT>(outputName.size() * sizeof(wchar_t));
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, outputFolder, nullptr);
+        IO_STATUS_BLOCK status;
+        if (NtCreateFile(&named, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &status, nullptr, 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                         FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0) != 0)
+            named = INVALID_HANDLE_VALUE;
+    }
+    if (named == INVALID_HANDLE_VALUE)
+        return false;
+    const bool known = GetFileType(named) == FILE_TYPE_DISK && heldOutputState(named, state);
+    CloseHandle(named);
+    return known;
 }
 
 bool outputFolderIdentity(FileIdentity* identity) {

@@ -212,13 +212,6 @@ EntryOutcome openOutputFolder(const char* outputFileName);
 // false when it cannot be taken.
 bool outputFolderIdentity(FileIdentity* identity);
 
-// True when the output open on handle (from openOutput) is known to be
-// another file than the one with this identity; false when it is that file,
-// or when that cannot be told.  As cheap as the system allows: Windows asks
-// only for the file's own number, since the output, never a link and opened
-// relative to its folder, lies on the folder's volume.
-bool outputIsOther(HANDLE output, const FileIdentity& identity);
-
 // The attributes of the entry at the output's name, a link there not
 // followed (then FILE_ATTRIBUTE_REPARSE_POINT); INVALID_FILE_ATTRIBUTES
 // when there is none.
@@ -231,10 +224,35 @@ BOOL deleteOutput();
 // Opens the output for reading and writing, CREATE_NEW (made, exclusively:
 // entryOther when something is there) or OPEN_EXISTING (entryGone when
 // nothing is there), never through a link (entryFailed), and held
-// exclusively for as long as the handle is open (POSIX: an flock;
-// Windows: no sharing): entryBusy while another holds it.  The handle is a
+// exclusively for as long as the handle is open (POSIX: an flock, taken
+// without waiting; Windows: others may read it, never write, rename or
+// delete it): entryBusy while another holds it.  The handle is a
 // FILE_TYPE_DISK one; anything else there is entryOther.
 EntryOutcome openOutput(DWORD disposition, HANDLE* output);
+
+// What tells the run's own output from any other file at its name: its
+// identity, its size, and the time of its last change (in the system's own
+// units; any write or truncation, the program's or another's, moves it).
+struct OutputState {
+    FileIdentity identity;
+    int64_t size;
+    int64_t changed;
+};
+
+inline bool operator==(const OutputState& a, const OutputState& b) {
+    return a.identity == b.identity && a.size == b.size && a.changed == b.changed;
+}
+
+// The state of the output open on handle; false when it cannot be taken.
+bool heldOutputState(HANDLE output, OutputState* state);
+
+// The state of the regular file at the output's name: in the folder opened
+// by openOutputFolder (asTyped false), or at the name exactly as the user
+// gave it, resolved afresh (asTyped: folders on the way followed, links
+// among them, so that a folder swapped for another is seen).  A link at the
+// name itself is never followed.  False when there is no regular file
+// there, or its state cannot be taken.
+bool namedOutputState(bool asTyped, OutputState* state);
 
 // The number of names the open file has in the file system; 0 when it
 // cannot be told.

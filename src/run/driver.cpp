@@ -162,6 +162,11 @@ int runMain() {
         return runProgram();
     } catch (const std::bad_alloc&) {
         useMemoryReserve();
+        // What is gathered still goes to the output, and its check is made.
+        try {
+            finishOutput();
+        } catch (const std::bad_alloc&) {
+        }
         return outputTouched ? 1 : 255;
     }
 }
