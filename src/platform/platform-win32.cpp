@@ -765,22 +765,39 @@ BOOL deleteOutput() {
     return !outputSystemPath.empty() && DeleteFileW(outputSystemPath.c_str());
 }
 
-// The output is opened relative to its folder, in the system's own form of
-// the request (CreateFileW has none), never through a link.
-EntryOutcome openOutput(DWORD disposition, HANDLE* output) {
-    *output = INVALID_HANDLE_VALUE;
+namespace {
+
+// Opens the entry at the output's name relative to its folder, in the
+// system's own form of the request (CreateFileW has none), never through a
+// link; the system's status (0 when opened; nonzero, and no handle, else).
+NTSTATUS openOutputEntry(ACCESS_MASK access, ULONG attributesMade, ULONG share, ULONG disposition,
+                         ULONG options, HANDLE* entry) {
+    *entry = INVALID_HANDLE_VALUE;
     if (outputFolder == INVALID_HANDLE_VALUE || outputName.empty())
-        return entryFailed;
+        return static_cast<NTSTATUS>(0xC0000034L);  // STATUS_OBJECT_NAME_NOT_FOUND
     UNICODE_STRING name;
     name.Buffer = &outputName[0];
     name.Length = name.MaximumLength = static_cast<USHORT>(outputName.size() * sizeof(wchar_t));
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, outputFolder, nullptr);
     IO_STATUS_BLOCK status;
-    const NTSTATUS result =
-        NtCreateFile(output, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &attributes, &status, nullptr,
-                     FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, disposition == CREATE_NEW ? FILE_CREATE : FILE_OPEN,
-                     FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+    const NTSTATUS result = NtCreateFile(entry, access | SYNCHRONIZE, &attributes, &status, nullptr, attributesMade,
+                                         share, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT |
+                                         FILE_OPEN_REPARSE_POINT, nullptr, 0);
+    if (result != 0)
+        *entry = INVALID_HANDLE_VALUE;
+    return result;
+}
+
+}  // namespace
+
+EntryOutcome openOutput(DWORD disposition, HANDLE* output) {
+    *output = INVALID_HANDLE_VALUE;
+    if (outputFolder == INVALID_HANDLE_VALUE || outputName.empty())
+        return entryFailed;
+    const NTSTATUS result = openOutputEntry(GENERIC_READ | GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ,
+                                            disposition == CREATE_NEW ? FILE_CREATE : FILE_OPEN,
+                                            FILE_NON_DIRECTORY_FILE, output);
     if (result != 0) {
         *output = INVALID_HANDLE_VALUE;
         const DWORD error = RtlNtStatusToDosError(result);
@@ -824,18 +841,8 @@ bool namedOutputState(bool asTyped, OutputState* state) {
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     } else {
-        if (outputFolder == INVALID_HANDLE_VALUE || outputName.empty())
-            return false;
-        UNICODE_STRING name;
-        name.Buffer = &outputName[0];
-        name.Length = name.MaximumLength = static_cast<USHORT>(outputName.size() * sizeof(wchar_t));
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, outputFolder, nullptr);
-        IO_STATUS_BLOCK status;
-        if (NtCreateFile(&named, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &status, nullptr, 0,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                         FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0) != 0)
-            named = INVALID_HANDLE_VALUE;
+        openOutputEntry(FILE_READ_ATTRIBUTES, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0,
+                        &named);
     }
     if (named == INVALID_HANDLE_VALUE)
         return false;
