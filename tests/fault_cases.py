@@ -588,24 +588,23 @@ def case_swaps():
         # Another file's bytes, as many as the output holds after one record.
         return "t" * len(record("/p", PAGE_BODY))
 
-    def output_remade_same_size(root):
-        # Removed, and a new file of the same size made at its name (which
-        # the system may give the number of the one removed).
-        dirs = chain_tree(root, 2)
-        theirs = same_size(root)
-        return (["site", "out.txt"], "emitRecord", 1, "rm out.txt && printf '%s' > out.txt" % theirs, 1,
-                chain_console(dirs, 1) + output_replaced("out.txt") + scan_line(dirs[2])
-                + found_line(1, dirs[2]),
-                "out.txt", theirs.encode(), {})
+    def output_changed_at_same_size(command):
+        # Another's bytes at the output's name, as many as the run's own:
+        # command puts them there, theirs standing for the bytes.
+        def case(root):
+            dirs = chain_tree(root, 2)
+            theirs = same_size(root)
+            return (["site", "out.txt"], "emitRecord", 1, command % theirs, 1,
+                    chain_console(dirs, 1) + output_replaced("out.txt") + scan_line(dirs[2])
+                    + found_line(1, dirs[2]),
+                    "out.txt", theirs.encode(), {})
+        return case
 
-    def output_rewritten_in_place(root):
-        # The same file, rewritten by another with bytes of the same size.
-        dirs = chain_tree(root, 2)
-        theirs = same_size(root)
-        return (["site", "out.txt"], "emitRecord", 1, "printf '%s' > out.txt" % theirs, 1,
-                chain_console(dirs, 1) + output_replaced("out.txt") + scan_line(dirs[2])
-                + found_line(1, dirs[2]),
-                "out.txt", theirs.encode(), {})
+    # Removed, and a new file of the same size made at its name (which the
+    # system may give the number of the one removed).
+    output_remade_same_size = output_changed_at_same_size("rm out.txt && printf '%s' > out.txt")
+    # The same file, rewritten by another with bytes of the same size.
+    output_rewritten_in_place = output_changed_at_same_size("printf '%s' > out.txt")
 
     def output_replaced_at_end(root):
         # After the last record: another file at the name is reported.

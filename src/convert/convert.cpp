@@ -22,7 +22,6 @@ namespace {
 HANDLE heldOutput = INVALID_HANDLE_VALUE;
 bool outputReplaced = false;
 bool outputKnown = false;
-FileIdentity outputIdentity;
 OutputState outputLeft;
 // The identity of the output's folder, which the walk lists at its turn.
 bool outputFolderKnown = false;
@@ -77,8 +76,6 @@ struct ReadResult {
     RecordOutcome outcome;
     const char* record;
     size_t size;
-    bool identityKnown;
-    FileIdentity identity;
     char* bytes;
     LargeBuffer* large;
 };
@@ -357,7 +354,6 @@ void readAndBuild(const Job& job, ReadResult& result, bool ownTurn) {
     result.deferred = false;
     result.unreadable = false;
     result.outcome = noRecord;
-    result.identityKnown = false;
     result.large = nullptr;
     const Text sourcePath = *job.prefix + job.name;
     if (!openablePath(sourcePath))
@@ -396,9 +392,7 @@ void readAndBuild(const Job& job, ReadResult& result, bool ownTurn) {
     const EntryOutcome opened = openJobSource(job, sourcePath, ownTurn, &source);
     if (opened == entryDone) {
         LARGE_INTEGER size;
-        // Once the output is known, a source is only compared with it; before,
-        // its identity is kept for the comparison at its record.
-        result.identityKnown = !job.outputKnown && handleIdentity(source, &result.identity);
+        // The output, made before the first folder is listed, is never a page.
         const bool isOutput = job.outputKnown && handleHasIdentity(source, job.output);
         size_t carried = 0;
         if (!isOutput && GetFileSizeEx(source, &size) && size.QuadPart > 0) {
@@ -497,7 +491,6 @@ bool holdOutput(HANDLE output) {
         return false;
     }
     heldOutput = output;
-    outputIdentity = outputLeft.identity;
     outputKnown = true;
     return true;
 }
@@ -640,9 +633,7 @@ void emitRecord(const Text& sourcePath, const ReadResult& result) {
         reportUnreadable(sourcePath);
         return;
     }
-    // A source read before the output's identity was known may be the output.
-    if (result.outcome == noRecord ||
-        (result.identityKnown && outputKnown && result.identity == outputIdentity))
+    if (result.outcome == noRecord)
         return;
     if (result.outcome != recordWithClose)
         writeGathered();
@@ -825,12 +816,12 @@ bool convertNextFile(const Text& prefix, HANDLE folder, const NameList& names, u
     Job job;
     for (bool finished = false; claimFile(number, job, finished); finished = true) {
         job.outputKnown = outputKnown;
-        job.output = outputIdentity;
+        job.output = outputLeft.identity;
         readSafely(job, results[job.slot], job.slot == slot);
     }
     if (result.deferred) {
         // Left for its turn, when a large buffer is kept for it.
-        job = {0, 0, slot, number, number + 1, &prefix, folder, name, listedAsLink, outputKnown, outputIdentity};
+        job = {0, 0, slot, number, number + 1, &prefix, folder, name, listedAsLink, outputKnown, outputLeft.identity};
         readSafely(job, result, true);
     }
     try {
@@ -905,7 +896,7 @@ void startReaders() {
     }
     setUpHandOver(ready, 1 + foldersAhead);
     if (outputKnown)
-        publishOutputIdentity(outputIdentity);
+        publishOutputIdentity(outputLeft.identity);
     while (readerCount < ready) {
         readers[readerCount] = CreateThread(nullptr, readerStackSize, readerMain, nullptr, 0, nullptr);
         if (readers[readerCount] == nullptr)
