@@ -1,12 +1,13 @@
 # Cross-builds the Windows console program with MinGW-w64:
 #   cmake -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 # The cross compiler is found on the PATH by its triplet, TOOLCHAIN_PREFIX
-# (x86_64-w64-mingw32 unless told otherwise, e.g. -DTOOLCHAIN_PREFIX=...),
-# preferring the win32 thread flavour where both are installed (Debian's
-# <triplet>-g++-win32): the program has its own thread wrappers and links no
-# winpthreads.  The target's headers and libraries are looked for beside the
-# compiler, in <prefix>/<triplet> (and its sys-root/mingw, where some
-# distributions keep them).
+# (x86_64-w64-mingw32 unless told otherwise, e.g. -DTOOLCHAIN_PREFIX=...): the
+# first folder of the PATH that holds it, and there the win32 thread flavour
+# where both are installed (Debian's <triplet>-g++-win32), since the program
+# runs on the system's own threads and links no winpthreads.  The target's
+# headers and libraries are looked for beside the compiler, in
+# <prefix>/<triplet> (and its sys-root/mingw, where some distributions keep
+# them).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -14,8 +15,8 @@ set(TOOLCHAIN_PREFIX x86_64-w64-mingw32 CACHE STRING "The cross compiler's tripl
 # The checks CMake compiles read this file again in projects of their own.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TOOLCHAIN_PREFIX)
 
-find_program(BODYSKIM_CROSS_CXX NAMES ${TOOLCHAIN_PREFIX}-g++-win32 ${TOOLCHAIN_PREFIX}-g++)
-find_program(BODYSKIM_CROSS_CC NAMES ${TOOLCHAIN_PREFIX}-gcc-win32 ${TOOLCHAIN_PREFIX}-gcc)
+find_program(BODYSKIM_CROSS_CXX NAMES ${TOOLCHAIN_PREFIX}-g++-win32 ${TOOLCHAIN_PREFIX}-g++ NAMES_PER_DIR)
+find_program(BODYSKIM_CROSS_CC NAMES ${TOOLCHAIN_PREFIX}-gcc-win32 ${TOOLCHAIN_PREFIX}-gcc NAMES_PER_DIR)
 find_program(BODYSKIM_CROSS_RC NAMES ${TOOLCHAIN_PREFIX}-windres)
 if(NOT BODYSKIM_CROSS_CXX OR NOT BODYSKIM_CROSS_CC)
   message(FATAL_ERROR "No ${TOOLCHAIN_PREFIX}-g++ and -gcc on the PATH (set TOOLCHAIN_PREFIX "
