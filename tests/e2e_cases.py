@@ -52,6 +52,7 @@ expected text from the listing with fx.ls(), as the program sees it.
 """
 
 import os
+import re
 import shutil
 import stat
 import sys
@@ -149,8 +150,13 @@ def line(*parts):
     return b"".join(enc(part) for part in parts) + EOL
 
 
+# The version the banner shows: the project's, written in CMakeLists.txt alone.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt")) as f:
+    VERSION = re.search(r"^project\(bodyskim VERSION ([0-9]+) ", f.read(), re.M).group(1)
+
+
 def banner():
-    return line("BODYSKIM version 20050225")
+    return line("BODYSKIM version ", VERSION)
 
 
 HELP = [

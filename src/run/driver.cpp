@@ -5,11 +5,12 @@
 
 #include "convert/convert.h"
 #include "run/cmdline.h"
+#include "run/version.h"
 #include "traverse/traverse.h"
 
 namespace {
 
-const int32_t version = 20050225;
+const int32_t version = BODYSKIM_VERSION;
 
 const char* const helpLines[] = {
     "",
