@@ -649,6 +649,38 @@ def case_swaps():
                 + output_replaced("site/out.txt"),
                 "site/out.txt", theirs, {})
 
+    def empty_output_made_before_create(root):
+        # An empty file made at the name after the old output went and before
+        # the run makes its own (the create's openat, O_CREAT in its flags):
+        # the create, exclusive, finds it, the run ends at the start, and the
+        # other's file is left as it is, empty.
+        put(root, "site/index.htm")
+        put(root, "out.txt", OLD_OUTPUT)
+        return (["site", "out.txt"], "openat if $_streq((char *) $rsi, \"out.txt\") && ($rdx & 0100)", 0,
+                ": > out.txt", 1, run_head("site", "out.txt") + output_refused("out.txt", "written"),
+                "out.txt", b"", {})
+
+    def empty_output_made_before_listing(root):
+        # The run's own output removed and an empty file made at its name
+        # before the first record: of the same size as the run's own, it is
+        # another file all the same, and left as it is.
+        put(root, "site/index.htm")
+        return (["site", "site/out.txt"], "listFirst", 1, "rm site/out.txt && : > site/out.txt", 1,
+                run_head("site", "site/out.txt") + scan_line("site") + found_line(2, "site")
+                + output_replaced("site/out.txt"),
+                "site/out.txt", b"", {})
+
+    def output_linked_to_itself(root):
+        # A link put at the output's name mid-run that leads to the run's own
+        # file (moved aside): the name holds a link, not the run's file, so
+        # it is reported and the later records are lost, however the link
+        # resolves.
+        dirs = chain_tree(root, 2)
+        return (["site", "out.txt"], "emitRecord", 1, "mv out.txt first.txt && ln -s first.txt out.txt", 1,
+                chain_console(dirs, 1) + output_replaced("out.txt") + scan_line(dirs[2])
+                + found_line(1, dirs[2]),
+                "first.txt", record("/p", PAGE_BODY), {"out.txt": record("/p", PAGE_BODY)})
+
     def folder_swapped_as_listed(root):
         # Swapped for a link between its listing and the query of its
         # identity: the identity is what the listing showed, the link, never
@@ -673,7 +705,10 @@ def case_swaps():
             ("the output replaced after the last record", output_replaced_at_end),
             ("the output removed after the last record", output_removed_at_end),
             ("a second run on the same output", second_run),
-            ("an output made by another program before the listing", output_made_before_listing)]
+            ("an output made by another program before the listing", output_made_before_listing),
+            ("an empty file made at the output's name before its create", empty_output_made_before_create),
+            ("an empty file made at the output's name before the listing", empty_output_made_before_listing),
+            ("a link to the run's own output put at its name mid-run", output_linked_to_itself)]
     problems = []
     for name, build in rows:
         root = new_root()
