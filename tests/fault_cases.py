@@ -1208,9 +1208,14 @@ def case_special_entries_never_opened():
         want = run_head("site", "out.txt") + scan_line("site") + found_line(4, "site")
         problems = check_run(result, 0, want, os.path.join(root, "out.txt"),
                              record("/page", PAGE_BODY))
+        # Opens name an entry relative to its folder's descriptor
+        # (openat(4, "fifo", ...)) or by its path; the page's own open shows
+        # that the log holds the opens at all.
         with open(log) as f:
-            opened = [line.strip() for line in f
-                      if re.search(r'"site/(null|fifo|link-to-null)"', line)]
+            opens = [line.strip() for line in f if re.search(r'\bopen(at)?\(', line)]
+        opened = [text for text in opens if re.search(r'"(site/)?(null|fifo|link-to-null)"', text)]
+        if not any(re.search(r'"(site/)?page\.htm"', text) for text in opens):
+            problems.append("the log shows no open of the page:\n  " + "\n  ".join(opens[-10:]))
         if opened:
             problems.append("special entries were opened:\n  " + "\n  ".join(opened))
         return problems
