@@ -725,6 +725,27 @@ def case_swaps():
     return problems
 
 
+def case_listing_fails_part_way():
+    """A listing that fails after its first entries (an I/O error where the
+    folder's end would be read): the folder is reported as not listed, none
+    of its files converted, exit 1.  gdb stops at the scan's listFirst (the
+    second: the first is the start folder's check), then makes the walking
+    thread's next getdents64 that would tell the end return EIO instead."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        raise Skip("the system call's result is set in an x86-64 register")
+    root = new_root()
+    try:
+        for index in range(3):
+            put(root, "site/p%d.htm" % index)
+        result = gdb_run(root, "break listFirst\nignore 1 1\nrun site out.txt > CONSOLE\ndelete\n"
+                         "catch syscall getdents64\ncondition 2 $_thread == 1 && $rax == 0\ncontinue\n"
+                         "set $rax = -%d\ndelete\ncontinue\n" % errno.EIO)
+        return check_run(result, 1, run_head("site", "out.txt") + scan_line("site") + unlisted("site")
+                         + found_line(0, "site"), os.path.join(root, "out.txt"), b"")
+    finally:
+        remove_tree(root)
+
+
 def case_output_folder_listed_at_its_turn():
     """The output's folder comes right after a folder of pages that the one
     reader has taken whole before the first record is written, the moment
@@ -1628,6 +1649,7 @@ def main():
              ("tree changes during the run", case_tree_changes),
              ("folders and outputs swapped mid-run", case_swaps),
              ("the output's folder listed at its turn", case_output_folder_listed_at_its_turn),
+             ("a listing that fails part way", case_listing_fails_part_way),
              ("paths past the system's limit", case_long_path),
              ("special entries never opened", case_special_entries_never_opened),
              ("SIGINT, SIGTERM and SIGHUP", case_signals),
