@@ -1615,8 +1615,10 @@ def case_console_gate_signals():
                 stdout = drain(reading)
                 if proc.returncode == 0:
                     found.append("exit code 0 after SIGTERM mid-run")
-                if not want_stdout.startswith(stdout[:gate]):
-                    found.append("the console differs: %r" % stdout[-200:])
+                # The line blocked at the gate is dropped at the stop, and so
+                # is every one after it: the console is exactly what came
+                # before the gate.
+                compare(found, "console", want_stdout[:gate], stdout)
                 with open(os.path.join(root, "out.txt"), "rb") as f:
                     stored = f.read()
                 if not want_out.startswith(stored) or stored[-2:] not in (b"", b"\r\n"):
