@@ -746,6 +746,70 @@ def case_listing_fails_part_way():
         remove_tree(root)
 
 
+def sanitized():
+    """True when the program is built with a sanitizer, whose allocator ends
+    the program where an allocation fails instead of throwing."""
+    with open(PROGRAM, "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
+def case_reader_allocation_fails():
+    """A reader's allocation that fails, on a thread other than the walking
+    one, stopped there by gdb: the first nothrow new[] of more than a slot's
+    64 KiB (a large page's buffer) made to return null, and, in a build
+    without a sanitizer, the first new of a page's path made to ask for more
+    than any system has, so that it throws.  Either way the page is left to
+    the walk, and every page gives its record."""
+    if len(os.sched_getaffinity(0)) < 2:
+        raise Skip("no reader threads on one processor")
+    rows = [("a large page's buffer", "break _ZnamRKSt9nothrow_t if $_thread != 1 && $rdi > 65536\n"
+             "run site out.txt > CONSOLE\nreturn (char *) 0\n")]
+    if not sanitized():
+        rows.append(("a page's path", "break _Znwm if $_thread != 1 && $rdi < 4096\n"
+                     "run site out.txt > CONSOLE\nset $rdi = 0x4000000000000000\n"))
+    problems = []
+    for name, stop in rows:
+        root = new_root()
+        try:
+            # The pages of site/sub have paths too long to be held without an
+            # allocation.
+            pages = limit_tree(root, 20, size=200 * 1024)
+            body = b"<body>" + b"x" * (200 * 1024 - 13)
+            want_stdout = expected_walk(root, "site", "out.txt")[0]
+            want_out = b"".join(record(path[len("site"):-4], body) for path in pages)
+            result = gdb_run(root, stop + "delete\ncontinue\n")
+            problems += ["%s: %s" % (name, text) for text in
+                         check_run(result, 0, want_stdout, os.path.join(root, "out.txt"), want_out)]
+        finally:
+            remove_tree(root)
+    return problems
+
+
+def case_own_open_too_many():
+    """Too many open files on the walking thread's own open of a page, and of
+    a folder at its turn (gdb makes that openat return EMFILE): asked once
+    more, every page gives its record.  On one processor, where no folder is
+    listed ahead, so that the folder's open is the one at its turn."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        raise Skip("the system call's result is set in an x86-64 register")
+    problems = []
+    for name, opened in [("a page", "p.htm"), ("a folder at its turn", "site/d")]:
+        root = new_root()
+        try:
+            dirs = chain_tree(root, 2)
+            result = gdb_run(root, "catch syscall openat\n"
+                             "condition 1 $_thread == 1 && $rax != -%d && $_streq((char *) $rsi, \"%s\")\n"
+                             "run site out.txt > CONSOLE\nset $rax = -%d\ndelete\ncontinue\n"
+                             % (errno.ENOSYS, opened, errno.EMFILE), prefix=["taskset", "-c", "0"])
+            problems += ["%s: %s" % (name, text) for text in check_run(
+                result, 0, chain_console(dirs, 2), os.path.join(root, "out.txt"),
+                b"".join(record(d[len("site"):] + "/p", PAGE_BODY) for d in dirs))]
+        finally:
+            remove_tree(root)
+    return problems
+
+
 def case_output_folder_listed_at_its_turn():
     """The output's folder comes right after a folder of pages that the one
     reader has taken whole before the first record is written, the moment
@@ -1652,6 +1716,8 @@ def main():
              ("folders and outputs swapped mid-run", case_swaps),
              ("the output's folder listed at its turn", case_output_folder_listed_at_its_turn),
              ("a listing that fails part way", case_listing_fails_part_way),
+             ("a reader's allocation that fails", case_reader_allocation_fails),
+             ("too many open files on the walk's own opens", case_own_open_too_many),
              ("paths past the system's limit", case_long_path),
              ("special entries never opened", case_special_entries_never_opened),
              ("SIGINT, SIGTERM and SIGHUP", case_signals),
