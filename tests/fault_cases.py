@@ -810,6 +810,29 @@ def case_own_open_too_many():
     return problems
 
 
+def case_start_allocation_fails():
+    """An allocation that fails at the start folder's check, before the old
+    output is touched: exit 255, the console ends at the run's head, and the
+    old output is kept.  gdb lets the check's openFolder (the first) return,
+    then makes the walking thread's next new (the listing's pattern, made of
+    the start folder's long name) ask for more than any system has, so that
+    it throws.  Not with a sanitizer, whose allocator ends the program
+    there."""
+    if sanitized():
+        raise Skip("a sanitizer's allocator does not throw")
+    root = new_root()
+    try:
+        start = "a-start-folder-of-a-long-name"
+        put(root, start + "/index.htm")
+        put(root, "out.txt", OLD_OUTPUT)
+        result = gdb_run(root, "break openFolder\nrun %s out.txt > CONSOLE\ndelete\nfinish\n"
+                         "break _Znwm thread 1\ncontinue\nset $rdi = 0x4000000000000000\ndelete\ncontinue\n"
+                         % start)
+        return check_run(result, 255, run_head(start, "out.txt"), os.path.join(root, "out.txt"), OLD_OUTPUT)
+    finally:
+        remove_tree(root)
+
+
 def case_output_folder_listed_at_its_turn():
     """The output's folder comes right after a folder of pages that the one
     reader has taken whole before the first record is written, the moment
@@ -1718,6 +1741,7 @@ def main():
              ("a listing that fails part way", case_listing_fails_part_way),
              ("a reader's allocation that fails", case_reader_allocation_fails),
              ("too many open files on the walk's own opens", case_own_open_too_many),
+             ("an allocation that fails at the start folder's check", case_start_allocation_fails),
              ("paths past the system's limit", case_long_path),
              ("special entries never opened", case_special_entries_never_opened),
              ("SIGINT, SIGTERM and SIGHUP", case_signals),
