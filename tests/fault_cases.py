@@ -833,6 +833,36 @@ def case_start_allocation_fails():
         remove_tree(root)
 
 
+def case_source_grows_after_size_query():
+    """A page that grows past a result slot's 64 KiB between the query of its
+    size ahead of the walk and its open: gdb stops at sourceSize of the page
+    (made only for a file read ahead of its turn), then at that page's
+    openSource, where the page is rewritten larger.  Its record is of the
+    bytes it holds when read, as are all the others."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        raise Skip("the breakpoint reads its argument from an x86-64 register")
+    root = new_root()
+    try:
+        # Enough pages before it that it is read ahead of the walk.
+        for index in range(200):
+            put(root, "site/p%03d.htm" % index, b"<body>%03d</body>" % index)
+        put(root, "site/grow.htm", b"<body>small</body>")
+        grown = b"<body>" + b"g" * (200 * 1024) + b"</body>"
+        with open(os.path.join(root, "grown.htm"), "wb") as f:
+            f.write(grown)
+        path = '"site/grow.htm"'
+        result = gdb_run(root, "break *sourceSize if $_streq((char *) $rsi, %s)\nrun site out.txt > CONSOLE\n"
+                         "delete\nbreak *openSource if $_streq((char *) $rsi, %s)\ncontinue\ndelete\n"
+                         "shell cat grown.htm > site/grow.htm\ncontinue\n" % (path, path))
+        names = [name for name, _ in sorted_listing(root, "site")]
+        want_out = b"".join(record("/" + name[:-4], grown[:-7] if name == "grow.htm" else
+                                   b"<body>" + name[1:4].encode()) for name in names)
+        return check_run(result, 0, run_head("site", "out.txt") + scan_line("site")
+                         + found_line(len(names), "site"), os.path.join(root, "out.txt"), want_out)
+    finally:
+        remove_tree(root)
+
+
 def case_output_folder_listed_at_its_turn():
     """The output's folder comes right after a folder of pages that the one
     reader has taken whole before the first record is written, the moment
@@ -1742,6 +1772,7 @@ def main():
              ("a reader's allocation that fails", case_reader_allocation_fails),
              ("too many open files on the walk's own opens", case_own_open_too_many),
              ("an allocation that fails at the start folder's check", case_start_allocation_fails),
+             ("a page that grows after its size was asked", case_source_grows_after_size_query),
              ("paths past the system's limit", case_long_path),
              ("special entries never opened", case_special_entries_never_opened),
              ("SIGINT, SIGTERM and SIGHUP", case_signals),
