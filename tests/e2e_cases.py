@@ -1107,6 +1107,23 @@ def windows_sharing_cases():
         name="windows sharing: a 300 KB page with 40 links and 40 hard links", tree=tree,
         args=["site", "out.txt"], exit=0, stdout=stdout, out=out, platforms=win))
 
+    # While the run holds its output (made before the first listing), no
+    # other program can open it for writing: hold.exe, started at the start
+    # folder's "Found" line and sharing everything itself, is refused with a
+    # sharing violation (32).
+    def try_writer(fx, proc):
+        fx.writer_said = fx.hold_once("out.txt", "write-all")
+
+    cases.append(dict(
+        name="windows sharing: the output held by the run cannot be opened for writing",
+        tree={"site/index.htm": PAGE}, args=["site", "out.txt"],
+        gate=dict(before=lambda fx: run_head("site", "out.txt") + scan_line("site"),
+                  size=len(found_line(1, "site")) - len(EOL), action=try_writer),
+        check=lambda fx: None if getattr(fx, "writer_said", None) == b"not held: 32" else
+        "another program opened the output for writing: %r" % getattr(fx, "writer_said", None),
+        exit=0, stdout=run_head("site", "out.txt") + chain("site", "index.htm"),
+        out=record("/index", PAGE_BODY), platforms=win))
+
     # An old output that a viewer holds open can be neither deleted nor
     # emptied, however long it is asked for: the run ends at the start.
     cases.append(dict(
