@@ -863,6 +863,25 @@ def case_source_grows_after_size_query():
         remove_tree(root)
 
 
+def case_console_write_interrupted():
+    """A console write interrupted by a signal before it wrote a byte (gdb
+    makes the third write to standard output write nothing and return
+    EINTR): it is asked again, and the console is whole."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        raise Skip("the system call's arguments are set in x86-64 registers")
+    root = new_root()
+    try:
+        dirs = chain_tree(root, 2)
+        # Each stop is a write's entry or its return: four stops pass by.
+        result = gdb_run(root, "catch syscall write\ncondition 1 $_thread == 1 && $rdi == 1\nignore 1 4\n"
+                         "run site out.txt > CONSOLE\nset $rdx = 0\ncontinue\nset $rax = -%d\ndelete\n"
+                         "continue\n" % errno.EINTR)
+        return check_run(result, 0, chain_console(dirs, 2), os.path.join(root, "out.txt"),
+                         b"".join(record(d[len("site"):] + "/p", PAGE_BODY) for d in dirs))
+    finally:
+        remove_tree(root)
+
+
 def case_output_folder_listed_at_its_turn():
     """The output's folder comes right after a folder of pages that the one
     reader has taken whole before the first record is written, the moment
@@ -1773,6 +1792,7 @@ def main():
              ("too many open files on the walk's own opens", case_own_open_too_many),
              ("an allocation that fails at the start folder's check", case_start_allocation_fails),
              ("a page that grows after its size was asked", case_source_grows_after_size_query),
+             ("an interrupted console write", case_console_write_interrupted),
              ("paths past the system's limit", case_long_path),
              ("special entries never opened", case_special_entries_never_opened),
              ("SIGINT, SIGTERM and SIGHUP", case_signals),
