@@ -882,6 +882,70 @@ def case_console_write_interrupted():
         remove_tree(root)
 
 
+def case_console_cut_after_stop():
+    """Once a console write is dropped after a stop, every later one is,
+    though the console has room again: the console is a FIFO of one page,
+    filled so that the text of the second folder's scan line cannot go in.
+    gdb stops at that write (its system call's entry), sends SIGTERM, lets
+    the program go on to the poll that finds the console full (the line is
+    dropped there), drains the FIFO, and lets the program end.  What was
+    drained is exactly what came before the line, and nothing, not even
+    that line's end, follows it."""
+    import fcntl
+    if platform.machine() not in ("x86_64", "AMD64"):
+        raise Skip("the system call's arguments are read from x86-64 registers")
+    root = new_root()
+    reading = None
+    try:
+        dirs = chain_tree(root, 2)
+        before = chain_console(dirs, 0)
+        blocked = len(scan_line(dirs[1])) - 1   # the line's text, written apart from its end
+        fifo = os.path.join(root, "console.fifo")
+        os.mkfifo(fifo)
+        reading = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            room = fcntl.fcntl(reading, F_SETPIPE_SZ, 4096)
+        except OSError as error:
+            raise Skip("no FIFO of one page: %s" % error)
+        writing = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        fill = room - len(before)
+        os.write(writing, b"#" * fill)
+        os.close(writing)
+        drained = os.path.join(root, "drained.bin")
+        script = os.path.join(root, "cut.gdb")
+        with open(script, "w") as f:
+            f.write("set pagination off\nset confirm off\nset startup-with-shell on\n"
+                    "set breakpoint pending on\nhandle SIGTERM nostop noprint pass\n"
+                    "catch syscall write\ncondition 1 $rdi == 1 && $rdx == %d\n"
+                    "run site out.txt > %s\ndelete\n"
+                    "python import os; os.kill(gdb.selected_inferior().pid, 15)\n"
+                    "break poll\ncontinue\ndelete\nfinish\n"
+                    "shell dd if=%s iflag=nonblock of=%s bs=65536 count=1 2>/dev/null\n"
+                    "continue\nquit $_exitcode\n" % (blocked, fifo, fifo, drained))
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        code, _, err, timed_out = run(["gdb", "-batch", "-nx", "-x", script, PROGRAM], root, env=env)
+        rest = b""
+        try:
+            for chunk in iter(lambda: os.read(reading, 65536), b""):
+                rest += chunk
+        except BlockingIOError:
+            pass
+        console = b""
+        if os.path.exists(drained):
+            with open(drained, "rb") as f:
+                console = f.read()
+        problems = check_run((code, console[fill:] + rest, err, timed_out), 130, before,
+                             os.path.join(root, "out.txt"), record("/p", PAGE_BODY))
+        if console[:fill] != b"#" * fill:
+            problems.append("the FIFO's filling was not drained first")
+        return problems
+    finally:
+        if reading is not None:
+            os.close(reading)
+        remove_tree(root)
+
+
 def case_output_folder_listed_at_its_turn():
     """The output's folder comes right after a folder of pages that the one
     reader has taken whole before the first record is written, the moment
@@ -1793,6 +1857,7 @@ def main():
              ("an allocation that fails at the start folder's check", case_start_allocation_fails),
              ("a page that grows after its size was asked", case_source_grows_after_size_query),
              ("an interrupted console write", case_console_write_interrupted),
+             ("console writes dropped after a stop", case_console_cut_after_stop),
              ("paths past the system's limit", case_long_path),
              ("special entries never opened", case_special_entries_never_opened),
              ("SIGINT, SIGTERM and SIGHUP", case_signals),
