@@ -1671,18 +1671,18 @@ def blind_spot_cases():
     # 12 pages of 3 MiB among 40 small ones in one folder: the read-ahead
     # budget holds two of them at most, so the rest are left to the walking
     # thread at their turns; every one gives its record.
-    tree = {}
+    budget_tree = {}
     for index in range(52):
-        tree["site/p%02d.htm" % index] = (Big(b"<body>", 3 << 20, tail=b"</body>", fill=b"%d" % (index % 10))
+        budget_tree["site/p%02d.htm" % index] = (Big(b"<body>", 3 << 20, tail=b"</body>", fill=b"%d" % (index % 10))
                                           if index % 4 == 1 else b"<body>%02d</body>" % index)
 
     def budget_records(fx):
         def body(name):
-            entry = tree["site/" + name]
+            entry = budget_tree["site/" + name]
             return entry.data()[:-7] if isinstance(entry, Big) else entry[:-7]
         return b"".join(record("/" + name[:-4], body(name)) for name in fx.ls("site"))
     cases.append(dict(name="edge: 12 pages of 3 MiB among 40 small ones, past the read-ahead budget",
-                      tree=tree, args=["site", "out.txt"], exit=0,
+                      tree=budget_tree, args=["site", "out.txt"], exit=0,
                       stdout=run_head("site", "out.txt") + scan_line("site") + found_line(52, "site"),
                       out=budget_records))
 
