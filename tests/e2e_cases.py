@@ -1673,8 +1673,9 @@ def blind_spot_cases():
     # thread at their turns; every one gives its record.
     budget_tree = {}
     for index in range(52):
-        budget_tree["site/p%02d.htm" % index] = (Big(b"<body>", 3 << 20, tail=b"</body>", fill=b"%d" % (index % 10))
-                                          if index % 4 == 1 else b"<body>%02d</body>" % index)
+        budget_tree["site/p%02d.htm" % index] = (
+            Big(b"<body>", 3 << 20, tail=b"</body>", fill=b"%d" % (index % 10)) if index % 4 == 1
+            else b"<body>%02d</body>" % index)
 
     def budget_records(fx):
         def body(name):
@@ -1693,8 +1694,8 @@ def blind_spot_cases():
         name="output: a link to it, opened after records were written, on one processor",
         tree={"site/a.htm": PAGE, "site/sub/out.htm": Link("../../out.txt")}, args=["site", "out.txt"],
         exit=0,
-        stdout=(run_head("site", "out.txt") + scan_line("site") + push_line("site/sub") + found_line(1, "site")
-                + scan_line("site/sub") + found_line(1, "site/sub")),
+        stdout=(run_head("site", "out.txt") + scan_line("site") + push_line("site/sub")
+                + found_line(1, "site") + scan_line("site/sub") + found_line(1, "site/sub")),
         out=record("/a", PAGE_BODY), one_processor=True))
 
     # One empty argument is one parameter, shown as it is.
