@@ -1,19 +1,16 @@
-// Conversion: one source file to one record of the output file.
-//
-// A record is the file's path relative to the starting directory (from its
-// leading "/", without the file name's last extension), a TAB, the body text
-// flattened onto one line, "</body>" and CR LF.
+// Conversion: each source file to one record of the output file (the
+// record's form is in record.h), appended to the one output the run holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-#include "convert/readahead.h"
 #include "platform/platform.h"
+#include "text/names.h"
 #include "text/text.h"
 
 // The most bytes read from one source file.
 constexpr uint32_t maxReadBytes = 4194304;
-static_assert(maxReadBytes + 8192 < largeBufferSize, "a large buffer holds a source read whole");
 
 // The output file named on the command line, and the starting directory with
 // exactly one trailing separator.  Set once by the driver before the first
@@ -78,15 +75,15 @@ bool convertNextFile(const Text& prefix, HANDLE folder, const NameList& names, u
                      FileCursor& cursor);
 bool readersWantFiles();
 
+// The most folders offered beyond the one being converted: the walk lists
+// no more than this many ahead of their turn.
+constexpr unsigned maxFoldersAhead = 15;
+
 // Whether the folder with this identity holds the output file (known once
 // the output is readied; false when its folder's identity could not be
 // taken, so a caller must treat every folder alike then).
 bool outputFolderTold();
 bool holdsOutput(const FileIdentity& folder);
-
-// Converts the one file sourcePath, listed as a link or not, opened by its
-// path.
-void convertFile(const Text& sourcePath, bool listedAsLink);
 
 // Starts the reader threads, as many as help on this machine (none on a
 // single processor); called once by the driver before the first scan, with
@@ -95,31 +92,6 @@ void startReaders();
 
 // Ends the reader threads once the walk is over.
 void stopReaders();
-
-// What a source's bytes give.
-enum RecordOutcome {
-    noRecord,            // no opening body tag
-    recordWithClose,     // a record, up to the closing tag
-    recordWithoutClose,  // a record to the end of the file read whole: a warning
-    sourceTooLarge,      // no closing tag in the part read of a larger file: an error
-};
-
-// Builds the record of the length source bytes at text + room in place, and
-// nothing else: it writes no console line and touches no program-wide state.
-// key is the record key with its TAB; room is at least its size, and behind
-// the source bytes there is room for the end marker.  For a record, its first
-// byte goes to start and its size, without line end, to size.
-RecordOutcome buildRecord(const Text& key, char* text, size_t room, size_t length, bool readWhole,
-                          size_t& start, size_t& size);
-
-// The record key of sourcePath, which begins with basePath.
-Text recordKey(const Text& sourcePath);
-
-// The record text of a source's bytes (key, TAB, flattened body, "</body>",
-// without the line end), or the empty text when it has no record.  Writes the
-// warning and error lines; readWhole tells whether sourceText is the whole
-// file.
-Text recordText(const Text& sourcePath, const Text& sourceText, bool readWhole);
 
 // Set when a record could not be appended.
 extern bool recordLost;

@@ -5,7 +5,7 @@
 
 #include "convert/convert.h"
 #include "run/cmdline.h"
-#include "traverse/traverse.h"
+#include "traverse/walk.h"
 
 namespace {
 

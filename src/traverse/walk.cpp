@@ -1,9 +1,16 @@
-// The scan of one directory.
+// The walk: each folder listed at its turn, or ahead of it, and its files
+// converted.
+#include "traverse/walk.h"
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "convert/convert.h"
+#include "convert/readahead.h"
+#include "text/names.h"
 #include "traverse/traverse.h"
 
 namespace {
@@ -110,10 +117,12 @@ struct ListedFolder {
 };
 
 // The folders listed ahead of their turn, in the order the walk converts
-// them: the first is the next one after the folder being converted.  The
-// hand-over takes no more batches than this, the folder converted included.
-ListedFolder* ahead[maxBatches];
+// them: the first is the next one after the folder being converted; and the
+// one taken from them for its turn, while it is converted.  Every handle
+// they hold is closed by the walk's end, whichever way it ends (let go).
+std::unique_ptr<ListedFolder> ahead[maxFoldersAhead];
 unsigned aheadCount = 0;
+std::unique_ptr<ListedFolder> atTurn;
 
 // Lists the folder path, open on folder as opened gave it (a failure to open
 // tried once more, at its turn, when descriptors ran out), with its first
@@ -183,7 +192,7 @@ bool listAhead(const ListedFolder& converting) {
     Text path;
     FileIdentity identity;
     bool known = false;
-    ListedFolder* listed = nullptr;
+    std::unique_ptr<ListedFolder> listed;
     HANDLE find = INVALID_HANDLE_VALUE;
     WIN32_FIND_DATAA entry;
     EntryOutcome opened = entryFailed;
@@ -195,7 +204,7 @@ bool listAhead(const ListedFolder& converting) {
             return false;
         if (holdsOutput(identity))
             return false;
-        listed = new ListedFolder;
+        listed.reset(new ListedFolder);
         const ListedFolder& parent = aheadCount > 0 ? *ahead[aheadCount - 1] : converting;
         const size_t nameAt = listedIn(path, parent);
         opened = openFolder(path.c_str(), known ? &identity : nullptr, &listed->folder,
@@ -212,7 +221,6 @@ bool listAhead(const ListedFolder& converting) {
             FindClose(find);
         if (listed != nullptr && listed->folder != INVALID_HANDLE_VALUE)
             closeFolder(listed->folder);
-        delete listed;
         return false;
     }
     dropDirectory();
@@ -229,7 +237,7 @@ bool listAhead(const ListedFolder& converting) {
     }
     heldConsoleLines = nullptr;
     offerFiles(listed->prefix, listed->folder, listed->names, listed->nameCount);
-    ahead[aheadCount++] = listed;
+    ahead[aheadCount++] = std::move(listed);
     return true;
 }
 
@@ -243,7 +251,7 @@ void convertListed(ListedFolder& listed, bool offered) {
     FileCursor cursor = {0, 0, 0};
     bool aheadEnds = false;
     for (;;) {
-        while (!aheadEnds && aheadCount + 1 < maxBatches && !stopRequested() && readersWantFiles())
+        while (!aheadEnds && aheadCount < maxFoldersAhead && !stopRequested() && readersWantFiles())
             aheadEnds = !listAhead(listed);
         if (!convertNextFile(listed.prefix, listed.folder, listed.names, listed.nameCount, cursor))
             break;
@@ -278,10 +286,32 @@ bool scanDirectory(const Text& path, const FileIdentity* identity, HANDLE folder
     return listed.scanned;
 }
 
+// Lets the folders listed ahead go once the walk is over, stopped, or left
+// for want of memory: their lines are never written, and their handles are
+// closed once no reader reads one of their files (nor one of the folder at
+// its turn, left part way).
+struct FoldersLetGo {
+    ~FoldersLetGo() {
+        const bool atTurnOpen = atTurn != nullptr && atTurn->folder != INVALID_HANDLE_VALUE;
+        if (aheadCount > 0 || atTurnOpen)
+            abandonBatches();
+        if (atTurnOpen)
+            closeFolder(atTurn->folder);
+        atTurn.reset();
+        for (; aheadCount > 0; --aheadCount) {
+            std::unique_ptr<ListedFolder>& listed = ahead[aheadCount - 1];
+            if (listed->folder != INVALID_HANDLE_VALUE)
+                closeFolder(listed->folder);
+            listed.reset();
+        }
+    }
+};
+
 }  // namespace
 
 bool walkTree(const Text& startPath, HANDLE startFolder) {
     bool startListed = true;
+    FoldersLetGo letGo;
     if (stopRequested()) {
         closeFolder(startFolder);
     } else {
@@ -297,18 +327,18 @@ bool walkTree(const Text& startPath, HANDLE startFolder) {
     while (!stopRequested()) {
         if (aheadCount > 0) {
             // Its turn: its lines, then its files.
-            ListedFolder* listed = ahead[0];
-            std::copy(ahead + 1, ahead + aheadCount, ahead);
+            atTurn = std::move(ahead[0]);
+            std::move(ahead + 1, ahead + aheadCount, ahead);
             --aheadCount;
-            for (const Text& line : listed->lines)
+            for (const Text& line : atTurn->lines)
                 consoleLine(line);
-            if (listed->linesLost) {
+            if (atTurn->linesLost) {
                 useMemoryReserve();
-                reportUnlisted(listed->path);
+                reportUnlisted(atTurn->path);
                 renewMemoryReserve();
             }
-            convertListed(*listed, true);
-            delete listed;
+            convertListed(*atTurn, true);
+            atTurn.reset();
             continue;
         }
         FileIdentity pending;
@@ -333,16 +363,6 @@ bool walkTree(const Text& startPath, HANDLE startFolder) {
             reportUnlisted(path);
             renewMemoryReserve();
         }
-    }
-    // Stopped with folders listed ahead: their lines are never written, and
-    // their handles are closed once no reader reads one of their files.
-    if (aheadCount > 0)
-        abandonBatches();
-    for (; aheadCount > 0; --aheadCount) {
-        ListedFolder* listed = ahead[aheadCount - 1];
-        if (listed->folder != INVALID_HANDLE_VALUE)
-            closeFolder(listed->folder);
-        delete listed;
     }
     return startListed;
 }
