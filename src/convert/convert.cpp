@@ -135,7 +135,8 @@ bool convertNextFile(const Text& prefix, HANDLE folder, const NameList& names, u
     }
     if (result.deferred) {
         // Left for its turn, when a large buffer is kept for it.
-        job = {0, 0, slot, number, number + 1, &prefix, folder, name, listedAsLink, outputKnown, outputLeft.identity};
+        job = {0, 0, slot, number, number + 1, &prefix, folder, name, listedAsLink, outputKnown,
+               outputLeft.identity};
         readSafely(job, result, true);
     }
     try {

@@ -94,7 +94,8 @@ bool outputStillOwn(bool atEnd) {
 // to what it held before, so that no partial record stays.
 bool writeWhole(const char* bytes, size_t size) {
     DWORD done = 0;
-    const bool stored = WriteFile(heldOutput, bytes, static_cast<DWORD>(size), &done, nullptr) && done == size;
+    const bool stored =
+        WriteFile(heldOutput, bytes, static_cast<DWORD>(size), &done, nullptr) && done == size;
     const int64_t before = outputLeft.size;
     if (!stored) {
         LARGE_INTEGER end;
@@ -168,7 +169,8 @@ void appendRecord(const Text& sourcePath, const char* record, size_t size) {
         return;
     const size_t room = gathered == nullptr ? 0 : gatherSize - gatheredSize;
     const size_t pathSize = sourcePath.size() + 1;
-    if (size > room || gatheredCount == gatherRecords || pathSize > gatheredPaths.capacity() - gatheredPaths.size())
+    if (size > room || gatheredCount == gatherRecords ||
+        pathSize > gatheredPaths.capacity() - gatheredPaths.size())
         writeGathered();
     if (outputReplaced)
         return;
@@ -247,13 +249,15 @@ bool startOutput() {
     gatheredCount = gatheredSize = 0;
     gatheredPaths.clear();
     UINT mode = SetErrorMode(quietErrors);
-    const bool folderOpen = openablePath(outputFileName) && openOutputFolder(outputFileName.c_str()) == entryDone;
+    const bool folderOpen =
+        openablePath(outputFileName) && openOutputFolder(outputFileName.c_str()) == entryDone;
     outputFolderKnown = folderOpen && outputFolderIdentity(&outputFolder);
     const bool cleared = folderOpen && clearOldOutput();
     // Made now, and held, unless the old one was emptied and is held already.
     HANDLE output = INVALID_HANDLE_VALUE;
-    const bool made = cleared && (heldOutput != INVALID_HANDLE_VALUE ||
-                                  (openOutputWaiting(CREATE_NEW, &output) == entryDone && holdOutput(output)));
+    const bool made =
+        cleared && (heldOutput != INVALID_HANDLE_VALUE ||
+                    (openOutputWaiting(CREATE_NEW, &output) == entryDone && holdOutput(output)));
     SetErrorMode(mode);
     if (!folderOpen || (cleared && !made)) {
         consoleLine("ERROR: Output file (" + outputFileName + ") could not be written!");

@@ -70,8 +70,8 @@ namespace {
 // Lists the open folder from its first entry, listed already (listed): pushes
 // its subdirectories, collects its files and counts them.  False when the
 // listing failed part way or at once.
-bool listEntries(HANDLE find, WIN32_FIND_DATAA& entry, EntryOutcome listed, const Text& prefix, NameList& names,
-                 uint32_t& nameCount, int32_t& fileCount) {
+bool listEntries(HANDLE find, WIN32_FIND_DATAA& entry, EntryOutcome listed, const Text& prefix,
+                 NameList& names, uint32_t& nameCount, int32_t& fileCount) {
     for (; listed == entryDone; listed = listNext(find, &entry)) {
         const Text name(entry.cFileName, strnlen(entry.cFileName, sizeof entry.cFileName));
         const bool held = (entry.dwFileAttributes & nameNotHeldAttribute) == 0;
@@ -128,8 +128,8 @@ std::unique_ptr<ListedFolder> atTurn;
 // tried once more, at its turn, when descriptors ran out), with its first
 // entry in entry as firstListed gave it when the listing is begun already
 // (find), and writes its ">>" line before and its "Found" line after.
-void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HANDLE find, WIN32_FIND_DATAA& entry,
-                EntryOutcome firstListed) {
+void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HANDLE find,
+                WIN32_FIND_DATAA& entry, EntryOutcome firstListed) {
     listed.path = path;
     listed.prefix = trimTrailing(path, pathSeparator) + pathSeparator;
     consoleLine(">>" + listed.prefix + "*.*");
@@ -146,11 +146,13 @@ void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HAN
                     if (firstListed == entryTooMany) {
                         // The readers' descriptors are the walk's once more.
                         quietReaders();
-                        firstListed = listFirst(listed.folder, (listed.prefix + "*.*").c_str(), &find, &entry);
+                        firstListed =
+                            listFirst(listed.folder, (listed.prefix + "*.*").c_str(), &find, &entry);
                     }
                 }
                 listed.scanned =
-                    listEntries(find, entry, firstListed, listed.prefix, listed.names, listed.nameCount, fileCount);
+                    listEntries(find, entry, firstListed, listed.prefix, listed.names, listed.nameCount,
+                                fileCount);
             }
         } catch (const std::bad_alloc&) {
             useMemoryReserve();
@@ -183,7 +185,8 @@ void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HAN
 size_t listedIn(const Text& path, const ListedFolder& listed) {
     const Text& prefix = listed.prefix;
     if (listed.folder == INVALID_HANDLE_VALUE || prefix.empty() || path.size() <= prefix.size() ||
-        path.compare(0, prefix.size(), prefix) != 0 || path.find(pathSeparator[0], prefix.size()) != Text::npos)
+        path.compare(0, prefix.size(), prefix) != 0 ||
+        path.find(pathSeparator[0], prefix.size()) != Text::npos)
         return 0;
     return prefix.size();
 }
@@ -266,7 +269,8 @@ void convertListed(ListedFolder& listed, bool offered) {
 bool scanDirectory(const Text& path, const FileIdentity* identity, HANDLE folder) {
     ListedFolder listed;
     listed.folder = folder;
-    EntryOutcome opened = folder != INVALID_HANDLE_VALUE ? entryDone : openFolder(path.c_str(), identity, &listed.folder);
+    EntryOutcome opened =
+        folder != INVALID_HANDLE_VALUE ? entryDone : openFolder(path.c_str(), identity, &listed.folder);
     if (opened == entryTooMany) {
         quietReaders();
         opened = openFolder(path.c_str(), identity, &listed.folder);
