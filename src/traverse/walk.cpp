@@ -119,7 +119,7 @@ struct ListedFolder {
 // The folders listed ahead of their turn, in the order the walk converts
 // them: the first is the next one after the folder being converted; and the
 // one taken from them for its turn, while it is converted.  Every handle
-// they hold is closed by the walk's end, whichever way it ends (let go).
+// they hold is closed by the walk's end, whichever way it ends (FoldersLetGo).
 std::unique_ptr<ListedFolder> ahead[maxFoldersAhead];
 unsigned aheadCount = 0;
 std::unique_ptr<ListedFolder> atTurn;
