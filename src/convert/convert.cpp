@@ -153,13 +153,6 @@ bool convertNextFile(const Text& prefix, HANDLE folder, const NameList& names, u
     return true;
 }
 
-void convertFiles(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count) {
-    offerFiles(prefix, folder, names, count);
-    FileCursor cursor = {0, 0, 0};
-    while (convertNextFile(prefix, folder, names, count, cursor)) {
-    }
-}
-
 void startReaders() {
     unsigned wanted = std::min(processorCount() - 1, maxReaders);
 #ifdef BODYSKIM_READERS

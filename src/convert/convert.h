@@ -39,32 +39,30 @@ bool startOutput();
 // reported, and sets recordLost, as a close that fails does.
 void finishOutput();
 
-// Converts the count files named in names below the directory prefix, whose
-// folder is open on folder, in that order: reads each and, when it has an
-// opening body tag, appends its record to outputFileName.  A source is
-// opened relative to its folder, through a link only when the listing showed
-// one there.  Records go through the output held since the start, and only
-// while its name still holds it as the run's last write left it (checked
-// before each write); they are gathered and written a buffer at a time, and
-// all written before any console line of the conversion and by the time a
-// folder's files are done or a stop ends them, each whole or not at all.
-// Never fails towards the caller: a
-// source that cannot be read, a source too large and a record that cannot be
-// appended are reported on the console and set entryIgnored or recordLost.
-// The files are read by the reader threads, when there are any, ahead of the
-// conversion; the console lines and records are written by the calling
-// thread alone, in order.  A stop requested by the user ends the conversion
-// between two records.
-void convertFiles(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count);
-
-// convertFiles in steps, so that the walk can list the next folders while
-// the readers still read this one's files: offerFiles hands the files to the
-// readers, after those of the folders offered before, if any;
-// convertNextFile converts the next file of the folder offered first, at
-// cursor (from {0, 0, 0}), and is false once the folder is done or a stop is
-// requested (then nothing offered is read any more).  readersWantFiles
-// tells when the readers have taken every file offered, and the next
-// folder's would keep them busy.
+// A folder's files converted in steps, so that the walk can list the next
+// folders while the readers still read this one's: offerFiles hands the
+// count files named in names below the directory prefix, whose folder is
+// open on folder, to the readers, after those of the folders offered before,
+// if any; convertNextFile converts the next file of the folder offered
+// first, at cursor (from {0, 0, 0}), and is false once the folder is done or
+// a stop is requested (then nothing offered is read any more).
+// readersWantFiles tells when the readers have taken every file offered, and
+// the next folder's would keep them busy.
+//
+// Each file is read and, when it has an opening body tag, its record is
+// appended to outputFileName.  A source is opened relative to its folder,
+// through a link only when the listing showed one there.  Records go through
+// the output held since the start, and only while its name still holds it as
+// the run's last write left it (checked before each write); they are
+// gathered and written a buffer at a time, and all written before any
+// console line of the conversion and by the time a folder's files are done
+// or a stop ends them, each whole or not at all.  Never fails towards the
+// caller: a source that cannot be read, a source too large and a record that
+// cannot be appended are reported on the console and set entryIgnored or
+// recordLost.  The files are read by the reader threads, when there are any,
+// ahead of the conversion; the console lines and records are written by the
+// calling thread alone, in order.  A stop requested by the user ends the
+// conversion between two records.
 struct FileCursor {
     uint32_t number;
     size_t block;

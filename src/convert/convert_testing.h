@@ -1,5 +1,6 @@
-// For the tests and the fuzzer only: a source converted by its path alone,
-// and a record made from bytes in memory.
+// For the tests and the fuzzer only: a folder's files converted in one call,
+// a source converted by its path alone, and a record made from bytes in
+// memory.
 #pragma once
 
 #include "convert/convert.h"
@@ -10,6 +11,15 @@
 // warning and error lines; readWhole tells whether sourceText is the whole
 // file.
 Text recordText(const Text& sourcePath, const Text& sourceText, bool readWhole);
+
+// Converts the count files named in names below prefix, in the open folder,
+// as the walk does (convert.h).
+inline void convertFiles(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count) {
+    offerFiles(prefix, folder, names, count);
+    FileCursor cursor = {0, 0, 0};
+    while (convertNextFile(prefix, folder, names, count, cursor)) {
+    }
+}
 
 // Converts the one file sourcePath, listed as a link or not, opened by its
 // path.

@@ -18,7 +18,16 @@ bool recordLost = false;
 // identity.  Once another file stands at the name (outputReplaced), every
 // record from then on is lost, and nothing more is written.  The identity
 // of the output's folder, which the walk lists at its turn, is kept apart
-// (outputFolderKnown): it can be known when the output cannot be made.
+// (outputFolderKnown): it is taken before the output is made.
+//
+// Records are gathered and written a buffer at a time: each write request
+// costs about as much as the bytes it carries at this size.  What is
+// gathered is written before any console line of the conversion, at the
+// end of each folder's files and at the end of the run, so that the console
+// and the output tell the story in the same order.  With each record, the
+// end of its bytes and of its source's path (each path ends in a NUL), to
+// report it lost.  Without the memory to gather in (gathered is nullptr),
+// each record is written at once.
 bool outputKnown = false;
 OutputState outputLeft;
 
@@ -29,13 +38,6 @@ bool outputReplaced = false;
 bool outputFolderKnown = false;
 FileIdentity outputFolder;
 
-// Records are gathered and written a buffer at a time: each write request
-// costs about as much as the bytes it carries at this size.  What is
-// gathered is written before any console line of the conversion, at the
-// end of each folder's files and at the end of the run, so that the console
-// and the output tell the story in the same order.  With each record, the
-// end of its bytes and of its source's path (each path ends in a NUL), to
-// report it lost.
 const size_t gatherSize = 256 * 1024;
 const size_t gatherRecords = 1024;
 char* gathered = nullptr;
