@@ -6,7 +6,7 @@
 #include "convert/convert.h"
 #include "run/cmdline.h"
 #include "run/version.h"
-#include "traverse/traverse.h"
+#include "traverse/walk.h"
 
 namespace {
 
