@@ -88,14 +88,6 @@ bool holdsOutput(const FileIdentity& folder);
 // path.
 void convertFile(const Text& sourcePath, bool listedAsLink);
 
-// Starts the reader threads, as many as help on this machine (none on a
-// single processor); called once by the driver before the first scan, with
-// the old output gone and its identity noted.
-void startReaders();
-
-// Ends the reader threads once the walk is over.
-void stopReaders();
-
 // What a source's bytes give.
 enum RecordOutcome {
     noRecord,            // no opening body tag
