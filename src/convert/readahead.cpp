@@ -125,7 +125,7 @@ struct HandOutState {
     // How many more readers the walk has shown it needs: one more each time
     // its next result was not ready, one less for each reader woken.  While
     // it is above 0, runs are of one file (on a cold disk, each waits for
-    // the disk), and every reader may be woken.
+    // the disk), so that as many files as readers are read at once.
     unsigned wakesWanted;
 };
 HandOutState handOut = {{nullptr, INVALID_HANDLE_VALUE, nullptr, 0, 0}, {}, 0, 0, 0, 0, 0, 0, 0, false, 0};
@@ -260,11 +260,19 @@ void offerRuns() {
 }
 
 // Wakes one sleeping reader when there are more runs to hand out than the
-// spinning and woken readers will take; with the lock held.  Unasked, it
-// does so though the walk has not waited for the readers.
-void wakeReaderIfDue(bool unasked) {
+// spinning and woken readers will take; with the lock held, after anything
+// that makes runs.  The walk wakes one for whatever it hands out or gives
+// back, whether it has waited or not, and a reader that takes a run wakes
+// the next one when more are left, so the readers never sleep through work
+// while the walk is at its own.  (Waking only when every reader slept, and
+// further ones only once the walk had waited, left one reader to keep
+// ahead of the walk alone: the walk spun for it at a third of its files.)
+void wakeReaders() {
+    offerRuns();
+    if (readers.asleep == 0 || halted.load(std::memory_order_relaxed))
+        return;
     const uint32_t run = nextRun();
-    if (run == 0 || (handOut.wakesWanted == 0 && !unasked))
+    if (run == 0)
         return;
     const uint32_t runs = (filesAvailable() + run - 1) / run;
     if (readers.spinning + readers.woken < runs && readers.woken < readers.asleep) {
@@ -273,28 +281,6 @@ void wakeReaderIfDue(bool unasked) {
             --handOut.wakesWanted;
         wakeOneOn(readers.fileReady);
     }
-}
-
-// wakeReaderIfDue, where the thread can spare the wake: a reader, or the
-// walk when it would wait or read a file itself.  Only one: a reader that
-// takes a run wakes the next one when more runs are left, so the wakes are
-// the readers' work, not the walk's.
-void wakeReaders() {
-    offerRuns();
-    if (readers.asleep == 0 || halted.load(std::memory_order_relaxed))
-        return;
-    wakeReaderIfDue(false);
-}
-
-// The walking thread, where it is busy: wakes a reader only when none is
-// awake at all, since an awake one wakes the others as it takes its runs;
-// but then always, for whatever it has handed out or given back, so that
-// the readers never sleep through work while the walk is at its own.
-void wakeIfAllAsleep() {
-    offerRuns();
-    if (readers.asleep < readers.total + readers.woken || halted.load(std::memory_order_relaxed))
-        return;
-    wakeReaderIfDue(true);
 }
 
 // Hands out the next count files, queued for whoever begins them; with the
@@ -439,10 +425,10 @@ void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32
     } else {
         handOut.following[handOut.followingCount++] = given;
     }
-    // Work for a reader when all sleep, whether or not the walk has waited
-    // yet.  The walking thread reads the first file itself when no reader
-    // has begun it.
-    wakeIfAllAsleep();
+    // Work for the readers, whether or not the walk has waited yet.  The
+    // walking thread reads the first file itself when no reader has begun
+    // it.
+    wakeReaders();
 }
 
 bool batchWanted() {
@@ -555,7 +541,7 @@ void giveBack(uint32_t number, LargeBuffer* large) {
         Locked locked;
         if (large != nullptr)
             bytes = releaseLarge(large);
-        wakeIfAllAsleep();
+        wakeReaders();
     }
     delete[] bytes;
 }
