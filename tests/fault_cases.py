@@ -960,8 +960,8 @@ def case_output_folder_listed_at_its_turn():
         os.makedirs(os.path.join(root, "site/p/o"))
         order = [name for name, _ in sorted_listing(root, "site/p") if name != "o"]
         out = "site/p/o/out.txt"
-        # takeFile(job, finished): the job in rdi (its file number at offset
-        # 12), finished in sil; the last page is number 5.  Whichever comes
+        # takeFile(job, finished): the job in rdi (its place in the sequence
+        # of all files first), finished in sil; the last page is number 5.  Whichever comes
         # first stops both: the reader at its first takeFile, before it
         # takes anything, or the walk at the end of the start folder's files
         # (the pages' folder handed over by then).  If the reader came
@@ -972,7 +972,7 @@ def case_output_folder_listed_at_its_turn():
                          "set scheduler-locking on\n"
                          "if $_thread != 1\ndelete 1\nthread 1\ncontinue\nend\ndelete\n"
                          "eval \"thread %%d\", $_inferior_thread_count\n"
-                         "break *takeFile if *(unsigned *)($rdi + 12) == 5 && ($rsi & 0xff) == 1\n"
+                         "break *takeFile if *(unsigned long *)$rdi == 5 && ($rsi & 0xff) == 1\n"
                          "continue\ndelete\nset scheduler-locking off\ncontinue\n" % out,
                          prefix=["taskset", "-c", "0,1"])
         want_stdout = (run_head("site", out) + scan_line("site") + push_line("site/p") + found_line(0, "site")

@@ -83,13 +83,6 @@ constexpr unsigned maxFoldersAhead = 15;
 bool outputFolderTold();
 bool holdsOutput(const FileIdentity& folder);
 
-// Starts the reader threads, as many as help on this machine (none on a
-// single processor); called once by the driver before the first scan, with
-// the old output gone and its identity noted.
-void startReaders();
-
-// Ends the reader threads once the walk is over.
-void stopReaders();
 
 // Set when a record could not be appended.
 extern bool recordLost;

@@ -6,6 +6,7 @@
 
 #include "convert/convert.h"
 #include "convert/opening.h"
+#include "convert/readahead.h"
 
 Text outputFileName;
 bool recordLost = false;
@@ -68,6 +69,7 @@ bool holdOutput(HANDLE output) {
     }
     heldOutput = output;
     outputKnown = true;
+    publishOutputIdentity(outputLeft.identity);
     return true;
 }
 

@@ -288,3 +288,13 @@ void readSafely(const Job& job, ReadResult& result, bool ownTurn) {
         result.deferred = !ownTurn;
     }
 }
+
+void readAheadFile(const Job& job) {
+    readSafely(job, results[job.slot], false);
+}
+
+bool makeResultBuffer(unsigned slot) {
+    if (results[slot].bytes == nullptr)
+        results[slot].bytes = new (std::nothrow) char[slotBufferSize];
+    return results[slot].bytes != nullptr;
+}

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "convert/convert.h"
+#include "convert/readahead.h"
 #include "run/cmdline.h"
 #include "run/version.h"
 #include "traverse/walk.h"
