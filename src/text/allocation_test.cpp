@@ -37,11 +37,26 @@ void* operator new(size_t size) {
     return bytes;
 }
 
+// The nothrow form as the library's own would make it, over the one above:
+// where a sanitizer brings its own forms, the one it would give instead
+// allocates in a way the delete below does not free.
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 void operator delete(void* bytes) noexcept {
     free(bytes);
 }
 
 void operator delete(void* bytes, size_t) noexcept {
+    free(bytes);
+}
+
+void operator delete(void* bytes, const std::nothrow_t&) noexcept {
     free(bytes);
 }
 #endif
