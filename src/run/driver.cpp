@@ -74,21 +74,7 @@ bool startFolderOpens(const Text& startPath, HANDLE& folder) {
 bool startProcess(int argc, char** argv) {
     if (!platformStart(argc, argv))
         return false;
-    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    const DWORD outputMode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
-    if (GetConsoleMode(output, &mode))
-        SetConsoleMode(output, outputMode);
-    else
-        SetConsoleMode(error, outputMode);
-    SetConsoleMode(input, 0);
-
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    GetStartupInfoA(&startup);
-    messageHandle = (startup.dwFlags & STARTF_USESTDHANDLES) ? startup.hStdOutput : output;
+    messageStream = setUpConsole();
     renewMemoryReserve();
     return fixCommandTail();
 }
