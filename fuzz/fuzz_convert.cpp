@@ -16,7 +16,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "convert/convert.h"
+#include "convert/convert_testing.h"
 #include "text/text.h"
 
 namespace {

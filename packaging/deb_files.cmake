@@ -1,9 +1,10 @@
 # Run by cpack (CPACK_PRE_BUILD_SCRIPTS) on the staged files of each package.
 # For the .deb it puts Debian's documentation in place: the manual page
 # compressed, and /usr/share/doc/bodyskim with the user's documentation
-# (installed there by CMakeLists.txt), the copyright file (made from LICENSE)
-# and the changelog, all but the copyright file compressed as Debian wants
-# (gzip -9n: no name, no time stamp).
+# (installed there by CMakeLists.txt), the copyright file (made from the
+# installed LICENSE, which it replaces) and the changelog (configured with
+# the package's version by CMakeLists.txt), all but the copyright file
+# compressed as Debian wants (gzip -9n: no name, no time stamp).
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -27,11 +28,12 @@ foreach(guide ${guides})
   gzip_file("${guide}" "${guide}.gz")
   file(REMOVE "${guide}")
 endforeach()
-gzip_file("${CPACK_BODYSKIM_SOURCE_DIR}/packaging/changelog" "${doc}/changelog.gz")
+gzip_file("${CPACK_BODYSKIM_CHANGELOG}" "${doc}/changelog.gz")
 
 # The machine-readable copyright format: the licence text indented by one
 # blank, an empty line as " .".
-file(READ "${CPACK_BODYSKIM_SOURCE_DIR}/LICENSE" licence)
+file(READ "${doc}/LICENSE" licence)
+file(REMOVE "${doc}/LICENSE")
 string(STRIP "${licence}" licence)
 string(REPLACE "\n" "\n " licence " ${licence}")
 string(REPLACE "\n \n" "\n .\n" licence "${licence}")

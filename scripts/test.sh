@@ -40,11 +40,11 @@ need_packages "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
 export ASAN_OPTIONS="exitcode=86:detect_leaks=1" UBSAN_OPTIONS="exitcode=86:print_stacktrace=1"
 export TSAN_OPTIONS="exitcode=86:halt_on_error=1"
 for build in build-asan build-fuzz build-tsan; do
-    options="-DBODYSKIM_SANITIZE=ON"
+    options="-DBODYSKIM_TESTS=ON -DBODYSKIM_SANITIZE=ON"
     if [ "$build" = build-fuzz ]; then
         options="-DBODYSKIM_FUZZ=ON -DBODYSKIM_TESTS=OFF"
     elif [ "$build" = build-tsan ]; then
-        options="-DBODYSKIM_THREADS=ON"
+        options="-DBODYSKIM_TESTS=ON -DBODYSKIM_THREADS=ON"
     fi
     CXX=clang++ cmake -S . -B "$build" $options -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build" -j"$(nproc)"

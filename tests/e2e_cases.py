@@ -52,6 +52,7 @@ expected text from the listing with fx.ls(), as the program sees it.
 """
 
 import os
+import re
 import shutil
 import stat
 import sys
@@ -149,8 +150,13 @@ def line(*parts):
     return b"".join(enc(part) for part in parts) + EOL
 
 
+# The version the banner shows: the project's, written in CMakeLists.txt alone.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt")) as f:
+    VERSION = re.search(r"^project\(bodyskim VERSION ([0-9]+) ", f.read(), re.M).group(1)
+
+
 def banner():
-    return line("BODYSKIM version 20050225")
+    return line("BODYSKIM version ", VERSION)
 
 
 HELP = [
@@ -1107,6 +1113,23 @@ def windows_sharing_cases():
         name="windows sharing: a 300 KB page with 40 links and 40 hard links", tree=tree,
         args=["site", "out.txt"], exit=0, stdout=stdout, out=out, platforms=win))
 
+    # While the run holds its output (made before the first listing), no
+    # other program can open it for writing: hold.exe, started at the start
+    # folder's "Found" line and sharing everything itself, is refused with a
+    # sharing violation (32).
+    def try_writer(fx, proc):
+        fx.writer_said = fx.hold_once("out.txt", "write-all")
+
+    cases.append(dict(
+        name="windows sharing: the output held by the run cannot be opened for writing",
+        tree={"site/index.htm": PAGE}, args=["site", "out.txt"],
+        gate=dict(before=lambda fx: run_head("site", "out.txt") + scan_line("site"),
+                  size=len(found_line(1, "site")) - len(EOL), action=try_writer),
+        check=lambda fx: None if getattr(fx, "writer_said", None) == b"not held: 32" else
+        "another program opened the output for writing: %r" % getattr(fx, "writer_said", None),
+        exit=0, stdout=run_head("site", "out.txt") + chain("site", "index.htm"),
+        out=record("/index", PAGE_BODY), platforms=win))
+
     # An old output that a viewer holds open can be neither deleted nor
     # emptied, however long it is asked for: the run ends at the start.
     cases.append(dict(
@@ -1640,6 +1663,46 @@ def blind_spot_cases():
         assert len("site/" + folder) == total
         cases.append(page_case("edge: a folder at a path of %d bytes" % total, folder + "/p.htm",
                                PAGE, "/" + folder + "/p", PAGE_BODY, platforms={"posix"}))
+
+    # A folder at a path of exactly 4,096 bytes holding a folder of its own
+    # with a page: the subfolder's path, past the limit, is reached from it.
+    # On one processor no folder is listed ahead: the subfolder's path is
+    # opened from the start at its turn, in pieces.
+    folder = rel_of_length(4096, "")
+    for suffix, alone in [("", False), (", on one processor", True)]:
+        cases.append(page_case("edge: a folder at a path of 4096 bytes holding a folder with a page" + suffix,
+                               folder + "/sub/p.htm", PAGE, "/" + folder + "/sub/p", PAGE_BODY,
+                               platforms={"posix"}, one_processor=alone))
+
+    # 12 pages of 3 MiB among 40 small ones in one folder: the read-ahead
+    # budget holds two of them at most, so the rest are left to the walking
+    # thread at their turns; every one gives its record.
+    budget_tree = {}
+    for index in range(52):
+        budget_tree["site/p%02d.htm" % index] = (
+            Big(b"<body>", 3 << 20, tail=b"</body>", fill=b"%d" % (index % 10)) if index % 4 == 1
+            else b"<body>%02d</body>" % index)
+
+    def budget_records(fx):
+        def body(name):
+            entry = budget_tree["site/" + name]
+            return entry.data()[:-7] if isinstance(entry, Big) else entry[:-7]
+        return b"".join(record("/" + name[:-4], body(name)) for name in fx.ls("site"))
+    cases.append(dict(name="edge: 12 pages of 3 MiB among 40 small ones, past the read-ahead budget",
+                      tree=budget_tree, args=["site", "out.txt"], exit=0,
+                      stdout=run_head("site", "out.txt") + scan_line("site") + found_line(52, "site"),
+                      out=budget_records))
+
+    # A link to the output, listed in a folder whose turn comes after records
+    # were written: once open it is the output, never read as a page (on one
+    # processor the walk lists it at its turn, when the output holds a body).
+    cases.append(dict(
+        name="output: a link to it, opened after records were written, on one processor",
+        tree={"site/a.htm": PAGE, "site/sub/out.htm": Link("../../out.txt")}, args=["site", "out.txt"],
+        exit=0,
+        stdout=(run_head("site", "out.txt") + scan_line("site") + push_line("site/sub")
+                + found_line(1, "site") + scan_line("site/sub") + found_line(1, "site/sub")),
+        out=record("/a", PAGE_BODY), one_processor=True))
 
     # One empty argument is one parameter, shown as it is.
     cases.append(dict(name="edge: one empty argument", tree={"index.htm": PAGE}, args=[""],

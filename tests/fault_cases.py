@@ -651,6 +651,38 @@ def case_swaps():
                 + output_replaced("site/out.txt"),
                 "site/out.txt", theirs, {})
 
+    def empty_output_made_before_create(root):
+        # An empty file made at the name after the old output went and before
+        # the run makes its own (the create's openat, O_CREAT in its flags):
+        # the create, exclusive, finds it, the run ends at the start, and the
+        # other's file is left as it is, empty.
+        put(root, "site/index.htm")
+        put(root, "out.txt", OLD_OUTPUT)
+        return (["site", "out.txt"], "openat if $_streq((char *) $rsi, \"out.txt\") && ($rdx & 0100)", 0,
+                ": > out.txt", 1, run_head("site", "out.txt") + output_refused("out.txt", "written"),
+                "out.txt", b"", {})
+
+    def empty_output_made_before_listing(root):
+        # The run's own output removed and an empty file made at its name
+        # before the first record: of the same size as the run's own, it is
+        # another file all the same, and left as it is.
+        put(root, "site/index.htm")
+        return (["site", "site/out.txt"], "listFirst", 1, "rm site/out.txt && : > site/out.txt", 1,
+                run_head("site", "site/out.txt") + scan_line("site") + found_line(2, "site")
+                + output_replaced("site/out.txt"),
+                "site/out.txt", b"", {})
+
+    def output_linked_to_itself(root):
+        # A link put at the output's name mid-run that leads to the run's own
+        # file (moved aside): the name holds a link, not the run's file, so
+        # it is reported and the later records are lost, however the link
+        # resolves.
+        dirs = chain_tree(root, 2)
+        return (["site", "out.txt"], "emitRecord", 1, "mv out.txt first.txt && ln -s first.txt out.txt", 1,
+                chain_console(dirs, 1) + output_replaced("out.txt") + scan_line(dirs[2])
+                + found_line(1, dirs[2]),
+                "first.txt", record("/p", PAGE_BODY), {"out.txt": record("/p", PAGE_BODY)})
+
     def folder_swapped_as_listed(root):
         # Swapped for a link between its listing and the query of its
         # identity: the identity is what the listing showed, the link, never
@@ -675,7 +707,10 @@ def case_swaps():
             ("the output replaced after the last record", output_replaced_at_end),
             ("the output removed after the last record", output_removed_at_end),
             ("a second run on the same output", second_run),
-            ("an output made by another program before the listing", output_made_before_listing)]
+            ("an output made by another program before the listing", output_made_before_listing),
+            ("an empty file made at the output's name before its create", empty_output_made_before_create),
+            ("an empty file made at the output's name before the listing", empty_output_made_before_listing),
+            ("a link to the run's own output put at its name mid-run", output_linked_to_itself)]
     problems = []
     for name, build in rows:
         root = new_root()
@@ -692,6 +727,227 @@ def case_swaps():
     return problems
 
 
+def case_listing_fails_part_way():
+    """A listing that fails after its first entries (an I/O error where the
+    folder's end would be read): the folder is reported as not listed, none
+    of its files converted, exit 1.  gdb stops at the scan's listFirst (the
+    second: the first is the start folder's check), then makes the walking
+    thread's next getdents64 that would tell the end return EIO instead."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        raise Skip("the system call's result is set in an x86-64 register")
+    root = new_root()
+    try:
+        for index in range(3):
+            put(root, "site/p%d.htm" % index)
+        result = gdb_run(root, "break listFirst\nignore 1 1\nrun site out.txt > CONSOLE\ndelete\n"
+                         "catch syscall getdents64\ncondition 2 $_thread == 1 && $rax == 0\ncontinue\n"
+                         "set $rax = -%d\ndelete\ncontinue\n" % errno.EIO)
+        return check_run(result, 1, run_head("site", "out.txt") + scan_line("site") + unlisted("site")
+                         + found_line(0, "site"), os.path.join(root, "out.txt"), b"")
+    finally:
+        remove_tree(root)
+
+
+def sanitized():
+    """True when the program is built with a sanitizer, whose allocator ends
+    the program where an allocation fails instead of throwing."""
+    with open(PROGRAM, "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
+def case_reader_allocation_fails():
+    """A reader's allocation that fails, on a thread other than the walking
+    one, stopped there by gdb: the first nothrow new[] of more than a slot's
+    64 KiB (a large page's buffer) made to return null, and, in a build
+    without a sanitizer, the first new of a page's path made to ask for more
+    than any system has, so that it throws.  Either way the page is left to
+    the walk, and every page gives its record."""
+    if len(os.sched_getaffinity(0)) < 2:
+        raise Skip("no reader threads on one processor")
+    rows = [("a large page's buffer", "break _ZnamRKSt9nothrow_t if $_thread != 1 && $rdi > 65536\n"
+             "run site out.txt > CONSOLE\nreturn (char *) 0\n")]
+    if not sanitized():
+        rows.append(("a page's path", "break _Znwm if $_thread != 1 && $rdi < 4096\n"
+                     "run site out.txt > CONSOLE\nset $rdi = 0x4000000000000000\n"))
+    problems = []
+    for name, stop in rows:
+        root = new_root()
+        try:
+            # The pages of site/sub have paths too long to be held without an
+            # allocation.
+            pages = limit_tree(root, 20, size=200 * 1024)
+            body = b"<body>" + b"x" * (200 * 1024 - 13)
+            want_stdout = expected_walk(root, "site", "out.txt")[0]
+            want_out = b"".join(record(path[len("site"):-4], body) for path in pages)
+            result = gdb_run(root, stop + "delete\ncontinue\n")
+            problems += ["%s: %s" % (name, text) for text in
+                         check_run(result, 0, want_stdout, os.path.join(root, "out.txt"), want_out)]
+        finally:
+            remove_tree(root)
+    return problems
+
+
+def case_own_open_too_many():
+    """Too many open files on the walking thread's own open of a page, and of
+    a folder at its turn (gdb makes that openat return EMFILE): asked once
+    more, every page gives its record.  On one processor, where no folder is
+    listed ahead, so that the folder's open is the one at its turn."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        raise Skip("the system call's result is set in an x86-64 register")
+    problems = []
+    for name, opened in [("a page", "p.htm"), ("a folder at its turn", "site/d")]:
+        root = new_root()
+        try:
+            dirs = chain_tree(root, 2)
+            result = gdb_run(root, "catch syscall openat\n"
+                             "condition 1 $_thread == 1 && $rax != -%d && $_streq((char *) $rsi, \"%s\")\n"
+                             "run site out.txt > CONSOLE\nset $rax = -%d\ndelete\ncontinue\n"
+                             % (errno.ENOSYS, opened, errno.EMFILE), prefix=["taskset", "-c", "0"])
+            problems += ["%s: %s" % (name, text) for text in check_run(
+                result, 0, chain_console(dirs, 2), os.path.join(root, "out.txt"),
+                b"".join(record(d[len("site"):] + "/p", PAGE_BODY) for d in dirs))]
+        finally:
+            remove_tree(root)
+    return problems
+
+
+def case_start_allocation_fails():
+    """An allocation that fails at the start folder's check, before the old
+    output is touched: exit 255, the console ends at the run's head, and the
+    old output is kept.  gdb lets the check's openFolder (the first) return,
+    then makes the walking thread's next new (the listing's pattern, made of
+    the start folder's long name) ask for more than any system has, so that
+    it throws.  Not with a sanitizer, whose allocator ends the program
+    there."""
+    if sanitized():
+        raise Skip("a sanitizer's allocator does not throw")
+    root = new_root()
+    try:
+        start = "a-start-folder-of-a-long-name"
+        put(root, start + "/index.htm")
+        put(root, "out.txt", OLD_OUTPUT)
+        result = gdb_run(root, "break openFolder\nrun %s out.txt > CONSOLE\ndelete\nfinish\n"
+                         "break _Znwm thread 1\ncontinue\nset $rdi = 0x4000000000000000\ndelete\ncontinue\n"
+                         % start)
+        return check_run(result, 255, run_head(start, "out.txt"), os.path.join(root, "out.txt"), OLD_OUTPUT)
+    finally:
+        remove_tree(root)
+
+
+def case_source_grows_after_size_query():
+    """A page that grows past a result slot's 64 KiB between the query of its
+    size ahead of the walk and its open: gdb stops at sourceSize of the page
+    (made only for a file read ahead of its turn), then at that page's
+    openSource, where the page is rewritten larger.  Its record is of the
+    bytes it holds when read, as are all the others."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        raise Skip("the breakpoint reads its argument from an x86-64 register")
+    root = new_root()
+    try:
+        # Enough pages before it that it is read ahead of the walk.
+        for index in range(200):
+            put(root, "site/p%03d.htm" % index, b"<body>%03d</body>" % index)
+        put(root, "site/grow.htm", b"<body>small</body>")
+        grown = b"<body>" + b"g" * (200 * 1024) + b"</body>"
+        with open(os.path.join(root, "grown.htm"), "wb") as f:
+            f.write(grown)
+        path = '"site/grow.htm"'
+        result = gdb_run(root, "break *sourceSize if $_streq((char *) $rsi, %s)\nrun site out.txt > CONSOLE\n"
+                         "delete\nbreak *openSource if $_streq((char *) $rsi, %s)\ncontinue\ndelete\n"
+                         "shell cat grown.htm > site/grow.htm\ncontinue\n" % (path, path))
+        names = [name for name, _ in sorted_listing(root, "site")]
+        want_out = b"".join(record("/" + name[:-4], grown[:-7] if name == "grow.htm" else
+                                   b"<body>" + name[1:4].encode()) for name in names)
+        return check_run(result, 0, run_head("site", "out.txt") + scan_line("site")
+                         + found_line(len(names), "site"), os.path.join(root, "out.txt"), want_out)
+    finally:
+        remove_tree(root)
+
+
+def case_console_write_interrupted():
+    """A console write interrupted by a signal before it wrote a byte (gdb
+    makes the third write to standard output write nothing and return
+    EINTR): it is asked again, and the console is whole."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        raise Skip("the system call's arguments are set in x86-64 registers")
+    root = new_root()
+    try:
+        dirs = chain_tree(root, 2)
+        # Each stop is a write's entry or its return: four stops pass by.
+        result = gdb_run(root, "catch syscall write\ncondition 1 $_thread == 1 && $rdi == 1\nignore 1 4\n"
+                         "run site out.txt > CONSOLE\nset $rdx = 0\ncontinue\nset $rax = -%d\ndelete\n"
+                         "continue\n" % errno.EINTR)
+        return check_run(result, 0, chain_console(dirs, 2), os.path.join(root, "out.txt"),
+                         b"".join(record(d[len("site"):] + "/p", PAGE_BODY) for d in dirs))
+    finally:
+        remove_tree(root)
+
+
+def case_console_cut_after_stop():
+    """Once a console write is dropped after a stop, every later one is,
+    though the console has room again: the console is a FIFO of one page,
+    filled so that the text of the second folder's scan line cannot go in.
+    gdb stops at that write (its system call's entry), sends SIGTERM, lets
+    the program go on to the poll that finds the console full (the line is
+    dropped there), drains the FIFO, and lets the program end.  What was
+    drained is exactly what came before the line, and nothing, not even
+    that line's end, follows it."""
+    import fcntl
+    if platform.machine() not in ("x86_64", "AMD64"):
+        raise Skip("the system call's arguments are read from x86-64 registers")
+    root = new_root()
+    reading = None
+    try:
+        dirs = chain_tree(root, 2)
+        before = chain_console(dirs, 0)
+        blocked = len(scan_line(dirs[1])) - 1   # the line's text, written apart from its end
+        fifo = os.path.join(root, "console.fifo")
+        os.mkfifo(fifo)
+        reading = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            room = fcntl.fcntl(reading, F_SETPIPE_SZ, 4096)
+        except OSError as error:
+            raise Skip("no FIFO of one page: %s" % error)
+        writing = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        fill = room - len(before)
+        os.write(writing, b"#" * fill)
+        os.close(writing)
+        drained = os.path.join(root, "drained.bin")
+        script = os.path.join(root, "cut.gdb")
+        with open(script, "w") as f:
+            f.write("set pagination off\nset confirm off\nset startup-with-shell on\n"
+                    "set breakpoint pending on\nhandle SIGTERM nostop noprint pass\n"
+                    "catch syscall write\ncondition 1 $rdi == 1 && $rdx == %d\n"
+                    "run site out.txt > %s\ndelete\n"
+                    "python import os; os.kill(gdb.selected_inferior().pid, 15)\n"
+                    "break poll\ncontinue\ndelete\nfinish\n"
+                    "shell dd if=%s iflag=nonblock of=%s bs=65536 count=1 2>/dev/null\n"
+                    "continue\nquit $_exitcode\n" % (blocked, fifo, fifo, drained))
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        code, _, err, timed_out = run(["gdb", "-batch", "-nx", "-x", script, PROGRAM], root, env=env)
+        rest = b""
+        try:
+            for chunk in iter(lambda: os.read(reading, 65536), b""):
+                rest += chunk
+        except BlockingIOError:
+            pass
+        console = b""
+        if os.path.exists(drained):
+            with open(drained, "rb") as f:
+                console = f.read()
+        problems = check_run((code, console[fill:] + rest, err, timed_out), 130, before,
+                             os.path.join(root, "out.txt"), record("/p", PAGE_BODY))
+        if console[:fill] != b"#" * fill:
+            problems.append("the FIFO's filling was not drained first")
+        return problems
+    finally:
+        if reading is not None:
+            os.close(reading)
+        remove_tree(root)
+
+
 def case_output_folder_listed_at_its_turn():
     """The output's folder comes right after a folder of pages that the one
     reader has taken whole before the first record is written, the moment
@@ -706,8 +962,8 @@ def case_output_folder_listed_at_its_turn():
         os.makedirs(os.path.join(root, "site/p/o"))
         order = [name for name, _ in sorted_listing(root, "site/p") if name != "o"]
         out = "site/p/o/out.txt"
-        # takeFile(job, finished): the job in rdi (its file number at offset
-        # 12), finished in sil; the last page is number 5.  Whichever comes
+        # takeFile(job, finished): the job in rdi (its place in the sequence
+        # of all files first), finished in sil; the last page is number 5.  Whichever comes
         # first stops both: the reader at its first takeFile, before it
         # takes anything, or the walk at the end of the start folder's files
         # (the pages' folder handed over by then).  If the reader came
@@ -718,7 +974,7 @@ def case_output_folder_listed_at_its_turn():
                          "set scheduler-locking on\n"
                          "if $_thread != 1\ndelete 1\nthread 1\ncontinue\nend\ndelete\n"
                          "eval \"thread %%d\", $_inferior_thread_count\n"
-                         "break *takeFile if *(unsigned *)($rdi + 12) == 5 && ($rsi & 0xff) == 1\n"
+                         "break *takeFile if *(unsigned long *)$rdi == 5 && ($rsi & 0xff) == 1\n"
                          "continue\ndelete\nset scheduler-locking off\ncontinue\n" % out,
                          prefix=["taskset", "-c", "0,1"])
         want_stdout = (run_head("site", out) + scan_line("site") + push_line("site/p") + found_line(0, "site")
@@ -1175,9 +1431,14 @@ def case_special_entries_never_opened():
         want = run_head("site", "out.txt") + scan_line("site") + found_line(4, "site")
         problems = check_run(result, 0, want, os.path.join(root, "out.txt"),
                              record("/page", PAGE_BODY))
+        # Opens name an entry relative to its folder's descriptor
+        # (openat(4, "fifo", ...)) or by its path; the page's own open shows
+        # that the log holds the opens at all.
         with open(log) as f:
-            opened = [line.strip() for line in f
-                      if re.search(r'"site/(null|fifo|link-to-null)"', line)]
+            opens = [line.strip() for line in f if re.search(r'\bopen(at)?\(', line)]
+        opened = [text for text in opens if re.search(r'"(site/)?(null|fifo|link-to-null)"', text)]
+        if not any(re.search(r'"(site/)?page\.htm"', text) for text in opens):
+            problems.append("the log shows no open of the page:\n  " + "\n  ".join(opens[-10:]))
         if opened:
             problems.append("special entries were opened:\n  " + "\n  ".join(opened))
         return problems
@@ -1556,8 +1817,10 @@ def case_console_gate_signals():
                 stdout = drain(reading)
                 if proc.returncode == 0:
                     found.append("exit code 0 after SIGTERM mid-run")
-                if not want_stdout.startswith(stdout[:gate]):
-                    found.append("the console differs: %r" % stdout[-200:])
+                # The line blocked at the gate is dropped at the stop, and so
+                # is every one after it: the console is exactly what came
+                # before the gate.
+                compare(found, "console", want_stdout[:gate], stdout)
                 with open(os.path.join(root, "out.txt"), "rb") as f:
                     stored = f.read()
                 if not want_out.startswith(stored) or stored[-2:] not in (b"", b"\r\n"):
@@ -1590,6 +1853,13 @@ def main():
              ("tree changes during the run", case_tree_changes),
              ("folders and outputs swapped mid-run", case_swaps),
              ("the output's folder listed at its turn", case_output_folder_listed_at_its_turn),
+             ("a listing that fails part way", case_listing_fails_part_way),
+             ("a reader's allocation that fails", case_reader_allocation_fails),
+             ("too many open files on the walk's own opens", case_own_open_too_many),
+             ("an allocation that fails at the start folder's check", case_start_allocation_fails),
+             ("a page that grows after its size was asked", case_source_grows_after_size_query),
+             ("an interrupted console write", case_console_write_interrupted),
+             ("console writes dropped after a stop", case_console_cut_after_stop),
              ("paths past the system's limit", case_long_path),
              ("special entries never opened", case_special_entries_never_opened),
              ("SIGINT, SIGTERM and SIGHUP", case_signals),

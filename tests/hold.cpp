@@ -1,10 +1,12 @@
 // Test helper for the Windows build: holds a file open, as a viewer or a
 // writer would, while the program under test runs beside it.
 //
-//     hold <file> read|all|write
+//     hold <file> read|all|write|write-all
 //
 // read opens it for reading, sharing reading alone; all for reading,
-// sharing everything; write for writing, sharing reading.  Once the file is
+// sharing everything; write for writing, sharing reading; write-all for
+// writing, sharing everything (so that only the sharing of those who hold
+// it already can refuse it).  Once the file is
 // open, "held" and a line end go to standard output; the file stays open
 // until standard input ends.  The exit code is 0, or 1 when the file could
 // not be opened (with the system's error code on standard output).
@@ -21,6 +23,9 @@ int main(int argc, char** argv) {
         share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     } else if (strcmp(argv[2], "write") == 0) {
         access = GENERIC_WRITE;
+    } else if (strcmp(argv[2], "write-all") == 0) {
+        access = GENERIC_WRITE;
+        share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     } else if (strcmp(argv[2], "read") != 0) {
         return 1;
     }

@@ -11,9 +11,10 @@ the user's documentation, the copyright file and the changelog, and the
 program extracted from it with dpkg-deb -x must turn the sample site into the
 expected output.
 --zip: `cpack -G ZIP` in that Windows build; the zip must hold exactly the
-.exe, README.txt (packaging/README.txt with CR LF line ends) and the licence,
-and the .exe unpacked from it must turn the sample site into the expected
-output under Wine (in the build's own prefix, shared with tests/run_e2e.py).
+.exe, README.txt (packaging/README.txt.in configured, with CR LF line ends)
+and the licence, and the .exe unpacked from it must turn the sample site into
+the expected output under Wine (in the build's own prefix, shared with
+tests/run_e2e.py).
 --readme: the two blocks of command lines in the Packages section of README.md,
 each run by sh: the first (the Release build and its package) in a copy of
 the source, the second in a folder where `build` is that Linux build, which
@@ -53,6 +54,13 @@ SITE_OUTPUT = (
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def configured(template, version):
+    """The bytes CMake makes of the template for the version."""
+    text = read(template)
+    assert b"@PROJECT_VERSION@" in text, template
+    return text.replace(b"@PROJECT_VERSION@", version.encode())
 
 
 def cpack(build, generator, out):
@@ -114,7 +122,7 @@ def test_deb(build, work):
     root = os.path.join(work, "root")
     subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
     assert gzip.decompress(read(os.path.join(root, "usr/share/man/man1/bodyskim.1.gz"))) \
-        == read(os.path.join(SOURCE, "docs", "bodyskim.1"))
+        == configured(os.path.join(SOURCE, "docs", "bodyskim.1.in"), fields["Version"])
     copyright = read(os.path.join(root, doc, "copyright")).decode()
     for line in read(os.path.join(SOURCE, "LICENSE")).decode().splitlines():
         assert (" " + line if line else " .") in copyright.splitlines(), line
@@ -140,7 +148,7 @@ def test_zip(build, work):
     unpacked = os.path.join(work, "unpacked", top)
     # Every line of the README ends with CR LF, for Notepad.
     readme = read(os.path.join(unpacked, "README.txt"))
-    source = read(os.path.join(SOURCE, "packaging", "README.txt"))
+    source = configured(os.path.join(SOURCE, "packaging", "README.txt.in"), top.split("-")[1])
     assert b"\r" not in source and readme == source.replace(b"\n", b"\r\n"), readme[:200]
     assert readme.count(b"\n") == readme.count(b"\r\n") > 0 and readme.endswith(b"\r\n")
     assert read(os.path.join(unpacked, "LICENSE.txt")) == read(os.path.join(SOURCE, "LICENSE"))

@@ -409,10 +409,11 @@ def wine_command(case, prefix, wine):
     return prefix[:exe] + ["cmd", "/c", BATCH_DRIVE.upper() + "\\case.bat"], env
 
 
-def start_holder(case, command, env):
+def start_holder(case, command, env, check=True):
     """Starts hold.exe, from the program's build, on the case's "hold" (a
     fixture path and a mode) and waits until it holds the file, so that the
-    file is held for the whole run; stop_holder lets it go."""
+    file is held for the whole run; stop_holder lets it go.  Without check,
+    returns as soon as it started, its first line unread."""
     rel, mode = case["hold"]
     exe = next(i for i in range(len(command) - 1, -1, -1) if command[i].lower().endswith(".exe"))
     holder = os.path.join(os.path.dirname(command[exe]), "hold.exe")
@@ -421,11 +422,23 @@ def start_holder(case, command, env):
     proc = subprocess.Popen(command[:exe] + [holder, FIXTURE_DRIVE.upper() + "\\" + p_win(rel), mode],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             env=env, start_new_session=True)
+    if not check:
+        return proc
     said = proc.stdout.readline()
     if said.strip() != b"held":
         stop_holder(proc)
         raise RuntimeError("hold.exe did not hold %s: %r" % (rel, said))
     return proc
+
+
+def hold_once(fx, rel, mode):
+    """Runs hold.exe on the fixture's rel in mode, beside the running
+    program, and lets it go at once: its first line ("held", or "not held:"
+    and the system's error code)."""
+    proc = start_holder(dict(hold=(rel, mode)), fx.command, fx.env, check=False)
+    said = proc.stdout.readline()
+    stop_holder(proc)
+    return said.strip()
 
 
 def stop_holder(proc):
@@ -521,6 +534,9 @@ def check_case(case, prefix, timeout, keep, platform, wine):
                 mounted = mount_read_only(fx.local(case["read_only"]))
             except Skip as reason:
                 return [("skip", str(reason))]
+        # What a gate's action needs to start a program of its own beside it.
+        fx.command, fx.env = command, env
+        fx.hold_once = lambda rel, mode: hold_once(fx, rel, mode)
         holder = start_holder(case, command, env) if "hold" in case else None
         try:
             if "gate" in case:

@@ -1,19 +1,16 @@
-// Conversion: one source file to one record of the output file.
-//
-// A record is the file's path relative to the starting directory (from its
-// leading "/", without the file name's last extension), a TAB, the body text
-// flattened onto one line, "</body>" and CR LF.
+// Conversion: each source file to one record of the output file (the
+// record's form is in record.h), appended to the one output the run holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-#include "convert/readahead.h"
 #include "platform/platform.h"
+#include "text/names.h"
 #include "text/text.h"
 
 // The most bytes read from one source file.
 constexpr uint32_t maxReadBytes = 4194304;
-static_assert(maxReadBytes + 8192 < largeBufferSize, "a large buffer holds a source read whole");
 
 // The output file named on the command line, and the starting directory with
 // exactly one trailing separator.  Set once by the driver before the first
@@ -42,32 +39,30 @@ bool startOutput();
 // reported, and sets recordLost, as a close that fails does.
 void finishOutput();
 
-// Converts the count files named in names below the directory prefix, whose
-// folder is open on folder, in that order: reads each and, when it has an
-// opening body tag, appends its record to outputFileName.  A source is
-// opened relative to its folder, through a link only when the listing showed
-// one there.  Records go through the output held since the start, and only
-// while its name still holds it as the run's last write left it (checked
-// before each write); they are gathered and written a buffer at a time, and
-// all written before any console line of the conversion and by the time a
-// folder's files are done or a stop ends them, each whole or not at all.
-// Never fails towards the caller: a
-// source that cannot be read, a source too large and a record that cannot be
-// appended are reported on the console and set entryIgnored or recordLost.
-// The files are read by the reader threads, when there are any, ahead of the
-// conversion; the console lines and records are written by the calling
-// thread alone, in order.  A stop requested by the user ends the conversion
-// between two records.
-void convertFiles(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count);
-
-// convertFiles in steps, so that the walk can list the next folders while
-// the readers still read this one's files: offerFiles hands the files to the
-// readers, after those of the folders offered before, if any;
-// convertNextFile converts the next file of the folder offered first, at
-// cursor (from {0, 0, 0}), and is false once the folder is done or a stop is
-// requested (then nothing offered is read any more).  readersWantFiles
-// tells when the readers have taken every file offered, and the next
-// folder's would keep them busy.
+// A folder's files converted in steps, so that the walk can list the next
+// folders while the readers still read this one's: offerFiles hands the
+// count files named in names below the directory prefix, whose folder is
+// open on folder, to the readers, after those of the folders offered before,
+// if any; convertNextFile converts the next file of the folder offered
+// first, at cursor (from {0, 0, 0}), and is false once the folder is done or
+// a stop is requested (then nothing offered is read any more).
+// readersWantFiles tells when the readers have taken every file offered, and
+// the next folder's would keep them busy.
+//
+// Each file is read and, when it has an opening body tag, its record is
+// appended to outputFileName.  A source is opened relative to its folder,
+// through a link only when the listing showed one there.  Records go through
+// the output held since the start, and only while its name still holds it as
+// the run's last write left it (checked before each write); they are
+// gathered and written a buffer at a time, and all written before any
+// console line of the conversion and by the time a folder's files are done
+// or a stop ends them, each whole or not at all.  Never fails towards the
+// caller: a source that cannot be read, a source too large and a record that
+// cannot be appended are reported on the console and set entryIgnored or
+// recordLost.  The files are read by the reader threads, when there are any,
+// ahead of the conversion; the console lines and records are written by the
+// calling thread alone, in order.  A stop requested by the user ends the
+// conversion between two records.
 struct FileCursor {
     uint32_t number;
     size_t block;
@@ -78,48 +73,16 @@ bool convertNextFile(const Text& prefix, HANDLE folder, const NameList& names, u
                      FileCursor& cursor);
 bool readersWantFiles();
 
+// The most folders offered beyond the one being converted: the walk lists
+// no more than this many ahead of their turn.
+constexpr unsigned maxFoldersAhead = 15;
+
 // Whether the folder with this identity holds the output file (known once
 // the output is readied; false when its folder's identity could not be
 // taken, so a caller must treat every folder alike then).
 bool outputFolderTold();
 bool holdsOutput(const FileIdentity& folder);
 
-// Converts the one file sourcePath, listed as a link or not, opened by its
-// path.
-void convertFile(const Text& sourcePath, bool listedAsLink);
-
-// Starts the reader threads, as many as help on this machine (none on a
-// single processor); called once by the driver before the first scan, with
-// the old output gone and its identity noted.
-void startReaders();
-
-// Ends the reader threads once the walk is over.
-void stopReaders();
-
-// What a source's bytes give.
-enum RecordOutcome {
-    noRecord,            // no opening body tag
-    recordWithClose,     // a record, up to the closing tag
-    recordWithoutClose,  // a record to the end of the file read whole: a warning
-    sourceTooLarge,      // no closing tag in the part read of a larger file: an error
-};
-
-// Builds the record of the length source bytes at text + room in place, and
-// nothing else: it writes no console line and touches no program-wide state.
-// key is the record key with its TAB; room is at least its size, and behind
-// the source bytes there is room for the end marker.  For a record, its first
-// byte goes to start and its size, without line end, to size.
-RecordOutcome buildRecord(const Text& key, char* text, size_t room, size_t length, bool readWhole,
-                          size_t& start, size_t& size);
-
-// The record key of sourcePath, which begins with basePath.
-Text recordKey(const Text& sourcePath);
-
-// The record text of a source's bytes (key, TAB, flattened body, "</body>",
-// without the line end), or the empty text when it has no record.  Writes the
-// warning and error lines; readWhole tells whether sourceText is the whole
-// file.
-Text recordText(const Text& sourcePath, const Text& sourceText, bool readWhole);
 
 // Set when a record could not be appended.
 extern bool recordLost;

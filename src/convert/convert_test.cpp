@@ -1,4 +1,4 @@
-#include "convert/convert.h"
+#include "convert/convert_testing.h"
 
 #include <gtest/gtest.h>
 

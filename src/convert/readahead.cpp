@@ -1,4 +1,27 @@
 // The hand-over between the walking thread and the readers.
+//
+// Files are numbered in one sequence over every batch (64 bits: no tree
+// comes near its end), and file s has result slot s % slotCount for as long
+// as it is handed out.  A slot's word holds the file it is for and how far
+// that file has come:
+//
+//   free -> queued     the file is handed out, under the lock: by a reader
+//                      taking a run (takeFile), or by the walking thread
+//                      claiming a file not yet handed out (claimFile); only
+//                      once the file before it in the slot has been given back
+//   queued -> reading  the file is begun, without the lock, by a swap of the
+//                      word that only one thread wins: the reader whose run
+//                      holds it, or the walking thread (claimFile)
+//   reading -> done    the thread that read it, without the lock; it wakes
+//                      the walk when the walk sleeps on that slot
+//   done -> free       the walking thread gives the file back (giveBack),
+//                      without the lock, and moves givenEnd past it
+//   any -> free        the walking thread abandoning its batches, once no
+//                      reader holds a file (abandonBatches)
+//
+// A slot's file (its name, folder and prefix) is written only by the thread
+// that hands it out, before the word says queued, and read only by the one
+// that begins it.
 #include "convert/readahead.h"
 
 #include <algorithm>
@@ -7,323 +30,318 @@
 #include <atomic>
 #include <new>
 
-unsigned slotCount = 1;
-
 namespace {
 
-bool setUp = false;
+// The most result slots a reader brings, and the most files it takes at a
+// time.
+constexpr uint32_t runLength = 4;
+constexpr unsigned slotsPerReader = 2 * runLength;
+
+// The one lock, and the waits and wakes that go with it.
+bool lockMade = false;
 CRITICAL_SECTION lock;
 
-// The batches handed over: the one the walk is at (walk[0]) and the ones
-// after it, listed ahead of their turn, numbered on from one another in the
-// files' one sequence, so that the readers read on across a folder's end.
-// Only the walking thread touches them.
-struct Batch {
-    uint32_t serial;
-    uint32_t base;
-    uint32_t count;
+struct Locked {
+    Locked() { EnterCriticalSection(&lock); }
+    ~Locked() { LeaveCriticalSection(&lock); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
 };
-Batch walk[maxBatches];
-unsigned batchesQueued = 0;
-// How many batches may be handed over at once, set by setUpHandOver.
-unsigned batchLimit = 1;
 
-// The batch files are handed out from, and how far it has come: files
-// before `taken` have been handed out; nameBlock and nameAt are where the
-// name of file `taken` begins.  The ones queued behind it, in order, follow
-// once every file of this one is handed out.  Files of the sequence
-// before givenEnd have been given back, before takenEnd handed out, and
-// before queuedEnd handed over.
-struct HandOut {
-    const Text* prefix;
-    HANDLE folder;
-    const NameList* names;
-    uint32_t count;
-    uint32_t serial;
+// Within a Locked scope: the lock let go for a short spin.
+struct Unlocked {
+    Unlocked() { LeaveCriticalSection(&lock); }
+    ~Unlocked() { EnterCriticalSection(&lock); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
 };
-HandOut current = {nullptr, INVALID_HANDLE_VALUE, nullptr, 0, 0};
-HandOut following[maxBatches];
-unsigned followingCount = 0;
-uint32_t batchBase = 0;
-uint32_t taken = 0;
-size_t nameBlock = 0;
-size_t nameAt = 0;
-uint32_t serials = 0;
-// Set by the walking thread without the lock as it gives files back, so that
-// giving one back costs no lock while every reader is busy.
-std::atomic<uint32_t> givenEnd(0);
-uint32_t takenEnd = 0;
-uint32_t queuedEnd = 0;
-bool closed = false;
-// Set, under the lock, once the process ran out of descriptors: no reader
-// begins a file.  Read without the lock between the files of a run.
-std::atomic<bool> halted(false);
-unsigned readerTotal = 0;
-// Readers inside a run (from its taking to the end of its last file): only
-// they can hold a file's descriptor; and the walking thread's wait for none.
-unsigned readersHolding = 0;
-bool walkerQuiets = false;
-CONDITION_VARIABLE readersQuiet;
 
-// Readers asleep until a run can be handed out, and readers spinning for
-// one, which need no wake.
-// (Changed under the lock; the walking thread looks at idleReaders without
-// it when it gives a file back, after giving it, and a reader that goes to
-// sleep looks for a file given back after counting itself, so one of the
-// two always sees the other.)
-std::atomic<unsigned> idleReaders(0);
-unsigned spinningReaders = 0;
-// Sleeping readers woken that have not yet woken up.
-unsigned readersWoken = 0;
-// How many more readers the walk has shown it needs: one more each time its
-// next result was not ready, one less for each reader woken.  So readers are
-// woken only while the walk waits for them (on a cold disk, all of them),
-// and the rest sleep while one or two keep ahead of it.
-unsigned wakesWanted = 0;
-CONDITION_VARIABLE fileReady;
-
-// Per result slot: the file it is for and how far that file has come, in
-// one word (batch, file number, state), so that a reader goes from one file
-// of its run to the next without the lock: it begins a file by changing
-// its word from queued to reading, which fails when the walk has begun it
-// first.  The walking thread's wait for a slot, told to the reader that
-// finishes it without the lock: the reader sets its word first, then looks
-// whether the walk waits; the walk says it waits first, then looks at the
-// word, so one of the two always sees the other.
-enum SlotState : uint8_t { slotFree, slotQueued, slotReading, slotDone };
-std::atomic<uint64_t> slotWords[maxSlots];
-const char* slotName[maxSlots];
-bool slotLink[maxSlots];
-const Text* slotPrefix[maxSlots];
-HANDLE slotFolder[maxSlots];
-std::atomic<bool> walkerWaits[maxSlots];
-CONDITION_VARIABLE resultDone[maxSlots];
-
-uint64_t slotWord(uint32_t batch, uint32_t number, SlotState state) {
-    return (static_cast<uint64_t>(batch & 0xFFFFFFu) << 40) | (static_cast<uint64_t>(number) << 8) | state;
+// With the lock held: lets it go until a wake (or none: the caller looks
+// again), then has it again.
+void sleepOn(CONDITION_VARIABLE& wakeup) {
+    SleepConditionVariableCS(&wakeup, &lock, INFINITE);
 }
 
-// Set, under the lock, when a reader could take a run now, or the hand-over
-// is closed: what a spinning reader watches.
-std::atomic<bool> runOffered(false);
+void wakeOneOn(CONDITION_VARIABLE& wakeup) {
+    WakeConditionVariable(&wakeup);
+}
+
+void wakeAllOn(CONDITION_VARIABLE& wakeup) {
+    WakeAllConditionVariable(&wakeup);
+}
 
 // How many times a short wait asks again before it sleeps: some tens of
 // microseconds, about the time one small file takes.
 const unsigned spinLimit = 2048;
 
-// The large buffer kept for the file the walk is at, and the walk waiting
-// for it; the buffers made out of the budget, one per result slot at most,
-// and the bytes they take.
-LargeBuffer keptBuffer;
-bool keptWaited = false;
-CONDITION_VARIABLE keptFree;
-LargeBuffer budgetBuffers[maxSlots];
-size_t budgetUsed = 0;
+void pause() {
+    YieldProcessor();
+}
 
-bool outputKnown = false;
-FileIdentity outputIdentity;
+// One batch as the walking thread sees it: its serial, its first place in
+// the sequence, its files.
+struct Batch {
+    uint64_t serial;
+    uint64_t base;
+    uint32_t count;
+};
+
+// The walking thread's own, touched by no other thread and so without the
+// lock: the batches handed over, the one the walk is at (batches[0]) and
+// the folders listed ahead of their turn, in order.
+struct WalkState {
+    Batch batches[maxBatches];
+    unsigned count;
+    // How many batches may be handed over at once, set by setUpHandOver.
+    unsigned limit;
+    uint64_t serials;
+};
+WalkState walk = {{}, 0, 1, 0};
+
+// One batch as the hand-out sees it.
+struct HandOut {
+    const Text* prefix;
+    HANDLE folder;
+    const NameList* names;
+    uint32_t count;
+    uint64_t serial;
+};
+
+// Under the lock: the batch files are handed out from and how far it has
+// come (files before `taken`; nameBlock and nameAt are where the name of
+// file `taken` begins), the ones queued behind it; the files of the sequence
+// handed out (before takenEnd) and handed over (before queuedEnd).
+struct HandOutState {
+    HandOut current;
+    HandOut following[maxBatches];
+    unsigned followingCount;
+    uint64_t base;
+    uint32_t taken;
+    size_t nameBlock;
+    size_t nameAt;
+    uint64_t takenEnd;
+    uint64_t queuedEnd;
+    bool closed;
+    // How many more readers the walk has shown it needs: one more each time
+    // its next result was not ready, one less for each reader woken.  While
+    // it is above 0, runs are of one file (on a cold disk, each waits for
+    // the disk), so that as many files as readers are read at once.
+    unsigned wakesWanted;
+};
+HandOutState handOut = {{nullptr, INVALID_HANDLE_VALUE, nullptr, 0, 0}, {}, 0, 0, 0, 0, 0, 0, 0, false, 0};
+
+// Looked at without the lock, changed as each says.
+// The files of the sequence given back: by the walking thread alone,
+// without the lock, so that giving one back costs no lock while every
+// reader is busy.
+std::atomic<uint64_t> givenEnd(0);
+// Set, under the lock, once the process ran out of descriptors: no reader
+// begins a file.  Read without the lock between the files of a run.
+std::atomic<bool> halted(false);
+// Set, under the lock, when a reader could take a run now, or the hand-over
+// is closed: what a spinning reader watches.
+std::atomic<bool> runOffered(false);
+
+// The readers, under the lock.
+struct ReaderState {
+    unsigned total;
+    // Inside a run (from its taking to the end of its last file): only they
+    // can hold a file's descriptor; and the walking thread's wait for none.
+    unsigned holding;
+    bool walkWaitsForQuiet;
+    CONDITION_VARIABLE quiet;
+    // Asleep until a run can be handed out (the walking thread looks at it
+    // without the lock when it gives a file back, after giving it, and a
+    // reader that goes to sleep looks for a file given back after counting
+    // itself, so one of the two always sees the other); spinning for one,
+    // which needs no wake; woken and not yet up.
+    std::atomic<unsigned> asleep;
+    unsigned spinning;
+    unsigned woken;
+    CONDITION_VARIABLE fileReady;
+};
+ReaderState readers = {};
+
+// The result slots: their words, and the file each was handed out for.
+// The walking thread's wait for a slot is told to the reader that finishes
+// it without the lock: the reader sets the word first, then looks whether
+// the walk waits; the walk says it waits first, then looks at the word, so
+// one of the two always sees the other.
+enum SlotState : uint8_t { slotFree, slotQueued, slotReading, slotDone };
+struct Slot {
+    std::atomic<uint64_t> word;
+    const char* name;
+    bool listedAsLink;
+    const Text* prefix;
+    HANDLE folder;
+    std::atomic<bool> walkWaits;
+    CONDITION_VARIABLE resultDone;
+};
+Slot slots[maxSlots];
+unsigned slotCount = 1;
+
+uint64_t slotWord(uint64_t sequence, SlotState state) {
+    return sequence << 2 | state;
+}
+
+unsigned slotOf(uint64_t sequence) {
+    return static_cast<unsigned>(sequence % slotCount);
+}
+
+// The large buffers, under the lock: the one kept for the file the walk is
+// at, and the walk waiting for it; the ones made out of the budget, one per
+// result slot at most, and the bytes they take.
+struct Buffers {
+    LargeBuffer kept;
+    bool keptWaited;
+    CONDITION_VARIABLE keptFree;
+    LargeBuffer budget[maxSlots];
+    size_t budgetUsed;
+};
+Buffers buffers = {};
+
+// The output's identity as the readers are to know it, under the lock.
+struct OutputSeen {
+    bool known;
+    FileIdentity identity;
+};
+OutputSeen outputSeen = {};
+
+bool setUp = false;
+
+void makeLock() {
+    if (lockMade)
+        return;
+    InitializeCriticalSection(&lock);
+    InitializeConditionVariable(&readers.fileReady);
+    InitializeConditionVariable(&readers.quiet);
+    InitializeConditionVariable(&buffers.keptFree);
+    for (Slot& slot : slots)
+        InitializeConditionVariable(&slot.resultDone);
+    lockMade = true;
+}
 
 // The files that may be handed out now: in the batch, with their slots
 // free.
 uint32_t filesAvailable() {
-    const uint32_t free = givenEnd + slotCount - takenEnd;
-    return std::min(free, current.count - std::min(current.count, taken));
+    const uint64_t free = givenEnd + slotCount - handOut.takenEnd;
+    const uint32_t left = handOut.current.count - std::min(handOut.current.count, handOut.taken);
+    return static_cast<uint32_t>(std::min<uint64_t>(free, left));
 }
 
 // Moves the hand-out on to the batch queued behind, once every file of its
 // own is handed out (past any without files); with the lock held.
 void moveOn() {
-    while (taken >= current.count && followingCount > 0) {
-        batchBase += current.count;
-        current = following[0];
-        std::copy(following + 1, following + followingCount, following);
-        --followingCount;
-        taken = 0;
-        nameBlock = nameAt = 0;
+    while (handOut.taken >= handOut.current.count && handOut.followingCount > 0) {
+        handOut.base += handOut.current.count;
+        handOut.current = handOut.following[0];
+        std::copy(handOut.following + 1, handOut.following + handOut.followingCount, handOut.following);
+        --handOut.followingCount;
+        handOut.taken = 0;
+        handOut.nameBlock = handOut.nameAt = 0;
     }
 }
 
 // The files of the next reader's run: runLength, or the rest of the batch;
-// 0 while fewer may be handed out.  While the walk waits for the readers
-// (on a cold disk: each file waits for the disk), a run is of one file, so
-// that as many files as readers are read at once.
+// 0 while fewer may be handed out.  While the walk waits for the readers,
+// a run is of one file, so that as many files as readers are read at once.
 uint32_t nextRun() {
-    const uint32_t length = wakesWanted > 0 ? 1 : runLength;
-    const uint32_t wanted = std::min(length, current.count - std::min(current.count, taken));
+    const uint32_t length = handOut.wakesWanted > 0 ? 1 : runLength;
+    const uint32_t left = handOut.current.count - std::min(handOut.current.count, handOut.taken);
+    const uint32_t wanted = std::min(length, left);
     return wanted > 0 && filesAvailable() >= wanted ? wanted : 0;
 }
 
 // Tells spinning readers whether a run is there; with the lock held, after
 // anything that changes it.
 void offerRuns() {
-    runOffered.store(closed || (!halted.load(std::memory_order_relaxed) && nextRun() > 0),
+    runOffered.store(handOut.closed || (!halted.load(std::memory_order_relaxed) && nextRun() > 0),
                      std::memory_order_release);
 }
 
 // Wakes one sleeping reader when there are more runs to hand out than the
-// spinning and woken readers will take; with the lock held.
-void wakeOne(bool unasked = false) {
-    const uint32_t run = nextRun();
-    if (run == 0 || (wakesWanted == 0 && !unasked))
-        return;
-    const uint32_t runs = (filesAvailable() + run - 1) / run;
-    if (spinningReaders + readersWoken < runs && readersWoken < idleReaders) {
-        ++readersWoken;
-        if (wakesWanted > 0)
-            --wakesWanted;
-        WakeConditionVariable(&fileReady);
-    }
-}
-
-// wakeOne, where the thread can spare the wake: a reader, or the walk when
-// it would wait or read a file itself.  Only one: a reader that takes a run
-// or finishes a file wakes the next one when more runs are left, so the
-// wakes are the readers' work, not the walk's.
+// spinning and woken readers will take; with the lock held, after anything
+// that makes runs.  The walk wakes one for whatever it hands out or gives
+// back, whether it has waited or not, and a reader that takes a run wakes
+// the next one when more are left, so the readers never sleep through work
+// while the walk is at its own.  (Waking only when every reader slept, and
+// further ones only once the walk had waited, left one reader to keep
+// ahead of the walk alone: the walk spun for it at a third of its files.)
 void wakeReaders() {
     offerRuns();
-    if (idleReaders == 0 || halted.load(std::memory_order_relaxed))
+    if (readers.asleep == 0 || halted.load(std::memory_order_relaxed))
         return;
-    wakeOne();
-}
-
-// The walking thread, where it is busy: wakes a reader only when none is
-// awake at all, since an awake one wakes the others as it takes its runs.
-void wakeIfAllAsleep(bool unasked = false) {
-    offerRuns();
-    if (idleReaders < readerTotal + readersWoken || halted.load(std::memory_order_relaxed))
+    const uint32_t run = nextRun();
+    if (run == 0)
         return;
-    wakeOne(unasked);
+    const uint32_t runs = (filesAvailable() + run - 1) / run;
+    if (readers.spinning + readers.woken < runs && readers.woken < readers.asleep) {
+        ++readers.woken;
+        if (handOut.wakesWanted > 0)
+            --handOut.wakesWanted;
+        wakeOneOn(readers.fileReady);
+    }
 }
 
 // Hands out the next count files, queued for whoever begins them; with the
 // lock held.
 void queueFiles(uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
-        const unsigned slot = (batchBase + taken) % slotCount;
-        slotName[slot] = nextName(*current.names, nameBlock, nameAt, slotLink[slot]);
-        slotPrefix[slot] = current.prefix;
-        slotFolder[slot] = current.folder;
-        slotWords[slot].store(slotWord(current.serial, taken, slotQueued), std::memory_order_release);
-        ++taken;
-        ++takenEnd;
+        const uint64_t sequence = handOut.base + handOut.taken;
+        Slot& slot = slots[slotOf(sequence)];
+        slot.name = nextName(*handOut.current.names, handOut.nameBlock, handOut.nameAt, slot.listedAsLink);
+        slot.prefix = handOut.current.prefix;
+        slot.folder = handOut.current.folder;
+        slot.word.store(slotWord(sequence, slotQueued), std::memory_order_release);
+        ++handOut.taken;
+        ++handOut.takenEnd;
     }
     moveOn();
     offerRuns();
 }
 
-// Begins file number of batch, when it is queued and no one has begun it:
-// it goes to job, as a file of the run that ends at runEnd.  Needs no lock:
-// a slot whose file is begun is neither handed out again nor changed by
-// anyone else until that file is given back.
-bool begin(uint32_t batch, uint32_t base, uint32_t number, uint32_t runEnd, Job& job) {
-    const unsigned slot = (base + number) % slotCount;
-    uint64_t expected = slotWord(batch, number, slotQueued);
-    if (!slotWords[slot].compare_exchange_strong(expected, slotWord(batch, number, slotReading),
-                                                 std::memory_order_acq_rel))
+// Begins file `sequence` when it is queued and no one has begun it: it goes
+// to job, as a file of the run that ends at runEnd.  Needs no lock: a slot
+// whose file is begun is neither handed out again nor changed by anyone
+// else until that file is given back.
+bool begin(uint64_t sequence, uint64_t runEnd, Job& job) {
+    const unsigned at = slotOf(sequence);
+    Slot& slot = slots[at];
+    uint64_t expected = slotWord(sequence, slotQueued);
+    if (!slot.word.compare_exchange_strong(expected, slotWord(sequence, slotReading),
+                                           std::memory_order_acq_rel))
         return false;
-    job.batch = batch;
-    job.base = base;
-    job.slot = slot;
-    job.number = number;
-    job.runEnd = runEnd;
-    job.prefix = slotPrefix[slot];
-    job.folder = slotFolder[slot];
-    job.name = slotName[slot];
-    job.listedAsLink = slotLink[slot];
+    job.slot = at;
+    job.prefix = slot.prefix;
+    job.folder = slot.folder;
+    job.name = slot.name;
+    job.listedAsLink = slot.listedAsLink;
+    job.place.sequence = sequence;
+    job.place.runEnd = runEnd;
     return true;
 }
 
 // Puts job's result in place, and wakes the walk if it waits for it.
 void markFinished(const Job& job) {
-    const unsigned slot = job.slot;
-    slotWords[slot].store(slotWord(job.batch, job.number, slotDone), std::memory_order_seq_cst);
-    if (walkerWaits[slot].load(std::memory_order_seq_cst)) {
-        EnterCriticalSection(&lock);
-        WakeConditionVariable(&resultDone[slot]);
-        LeaveCriticalSection(&lock);
+    Slot& slot = slots[job.slot];
+    slot.word.store(slotWord(job.place.sequence, slotDone), std::memory_order_seq_cst);
+    if (slot.walkWaits.load(std::memory_order_seq_cst)) {
+        Locked locked;
+        wakeOneOn(slot.resultDone);
     }
 }
-
-}  // namespace
-
-void setUpHandOver(unsigned readers, unsigned batches) {
-    if (!setUp) {
-        InitializeCriticalSection(&lock);
-        InitializeConditionVariable(&fileReady);
-        InitializeConditionVariable(&keptFree);
-        InitializeConditionVariable(&readersQuiet);
-        for (unsigned slot = 0; slot < maxSlots; ++slot)
-            InitializeConditionVariable(&resultDone[slot]);
-    }
-    closed = false;
-    halted.store(false);
-    readerTotal = readers;
-    wakesWanted = 0;
-    current.count = taken = 0;
-    followingCount = 0;
-    batchesQueued = 0;
-    batchLimit = std::max(1u, std::min(batches, maxBatches));
-    givenEnd = takenEnd = queuedEnd = batchBase = 0;
-    slotCount = readers == 0 ? 1 : std::min(maxSlots, 2 * runLength * readers);
-    for (unsigned slot = 0; slot < maxSlots; ++slot)
-        slotWords[slot].store(slotWord(0, 0, slotFree), std::memory_order_relaxed);
-    setUp = true;
-}
-
-void addName(NameList& names, const char* name, size_t length, bool listedAsLink) {
-    // The room is made before the name goes in, so that without memory the
-    // list stays as it was: never a block without a name, nor half a name.
-    if (names.empty() || names.back().size() + length + 2 > nameBlockSize) {
-        // A first block grows as it is filled, so that a small folder takes
-        // little; the next ones are made whole.
-        Text block;
-        block.reserve(names.empty() ? length + 2 : std::max(nameBlockSize, length + 2));
-        names.push_back(std::move(block));
-    }
-    Text& block = names.back();
-    if (block.capacity() < block.size() + length + 2)
-        block.reserve(std::max(block.size() + length + 2, 2 * block.capacity()));
-    block.append(name, length);
-    block += '\0';
-    block += listedAsLink ? 'L' : 'F';
-}
-
-const char* nextName(const NameList& names, size_t& block, size_t& at, bool& listedAsLink) {
-    if (at == names[block].size()) {
-        ++block;
-        at = 0;
-    }
-    const char* name = names[block].data() + at;
-    at += strlen(name) + 1;
-    listedAsLink = names[block][at] == 'L';
-    ++at;
-    return name;
-}
-
-bool makeKeptBuffer() {
-    if (keptBuffer.size >= largeBufferSize)
-        return true;
-    char* bytes = new (std::nothrow) char[largeBufferSize];
-    if (bytes == nullptr)
-        return false;
-    keptBuffer.bytes = bytes;
-    keptBuffer.size = largeBufferSize;
-    return true;
-}
-
-namespace {
 
 // Gives back a large buffer, with the lock held; a budget's buffer goes to
-// deleted, unless it is a kept one.
+// be deleted, the kept one to the next file at the walk's turn.
 char* releaseLarge(LargeBuffer* large) {
-    if (large == &keptBuffer) {
-        keptBuffer.lent = false;
-        if (keptWaited)
-            WakeConditionVariable(&keptFree);
+    if (large == &buffers.kept) {
+        buffers.kept.lent = false;
+        if (buffers.keptWaited)
+            wakeOneOn(buffers.keptFree);
         return nullptr;
     }
     char* bytes = large->bytes;
-    budgetUsed -= large->size;
+    buffers.budgetUsed -= large->size;
     large->bytes = nullptr;
     large->size = 0;
     large->lent = false;
@@ -332,159 +350,177 @@ char* releaseLarge(LargeBuffer* large) {
 
 }  // namespace
 
+void setUpHandOver(unsigned readerCount, unsigned batches) {
+    makeLock();
+    handOut.closed = false;
+    halted.store(false);
+    readers.total = readerCount;
+    handOut.wakesWanted = 0;
+    handOut.current.count = handOut.taken = 0;
+    handOut.followingCount = 0;
+    walk.count = 0;
+    walk.limit = std::max(1u, std::min(batches, maxBatches));
+    givenEnd = handOut.takenEnd = handOut.queuedEnd = handOut.base = 0;
+    slotCount = readerCount == 0 ? 1 : std::min(maxSlots, slotsPerReader * readerCount);
+    for (Slot& slot : slots)
+        slot.word.store(slotWord(0, slotFree), std::memory_order_relaxed);
+    setUp = true;
+}
+
+bool makeKeptBuffer() {
+    if (buffers.kept.size >= largeBufferSize)
+        return true;
+    char* bytes = new (std::nothrow) char[largeBufferSize];
+    if (bytes == nullptr)
+        return false;
+    buffers.kept.bytes = bytes;
+    buffers.kept.size = largeBufferSize;
+    return true;
+}
+
 void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count) {
     if (!setUp)
         setUpHandOver(0, 1);
-    EnterCriticalSection(&lock);
-    const Batch queued = {++serials, queuedEnd, count};
-    queuedEnd += count;
-    walk[batchesQueued++] = queued;
+    const Batch queued = {++walk.serials, handOut.queuedEnd, count};
+    walk.batches[walk.count++] = queued;
     const HandOut given = {&prefix, folder, &names, count, queued.serial};
-    if (taken >= current.count && followingCount == 0) {
+    Locked locked;
+    handOut.queuedEnd += count;
+    if (handOut.taken >= handOut.current.count && handOut.followingCount == 0) {
         // Nothing left to hand out: the hand-out goes on with this batch.
-        current = given;
-        batchBase = queued.base;
-        taken = 0;
-        nameBlock = nameAt = 0;
+        handOut.current = given;
+        handOut.base = queued.base;
+        handOut.taken = 0;
+        handOut.nameBlock = handOut.nameAt = 0;
     } else {
-        following[followingCount++] = given;
+        handOut.following[handOut.followingCount++] = given;
     }
-    // A batch of more than a run wakes a reader when all sleep, whether or
-    // not the walk has waited yet: it has work for one.  The walking thread
-    // reads the first file itself when no reader has begun it.
-    if (count > runLength)
-        wakeIfAllAsleep(true);
-    else
-        offerRuns();
-    LeaveCriticalSection(&lock);
+    // Work for the readers, whether or not the walk has waited yet.  The
+    // walking thread reads the first file itself when no reader has begun
+    // it.
+    wakeReaders();
 }
 
 bool batchWanted() {
-    if (!setUp || readerTotal == 0 || batchesQueued == 0 || batchesQueued >= batchLimit)
+    if (!setUp || readers.total == 0 || walk.count == 0 || walk.count >= walk.limit)
         return false;
-    EnterCriticalSection(&lock);
-    const bool wanted = taken >= current.count && followingCount == 0 && !halted.load(std::memory_order_relaxed);
-    LeaveCriticalSection(&lock);
-    return wanted;
+    Locked locked;
+    return handOut.taken >= handOut.current.count && handOut.followingCount == 0 &&
+           !halted.load(std::memory_order_relaxed);
 }
 
 unsigned resultSlot(uint32_t number) {
-    return (walk[0].base + number) % slotCount;
+    return slotOf(walk.batches[0].base + number);
 }
 
 bool claimFile(uint32_t number, Job& job, bool finished) {
-    const Batch batch = walk[0];
-    const unsigned slot = (batch.base + number) % slotCount;
+    const Batch batch = walk.batches[0];
+    const uint64_t sequence = batch.base + number;
+    Slot& slot = slots[slotOf(sequence)];
     if (finished)
         markFinished(job);
     // The result stands already: the walk goes on without the lock.
-    const uint64_t done = slotWord(batch.serial, number, slotDone);
-    if (slotWords[slot].load(std::memory_order_acquire) == done)
+    const uint64_t done = slotWord(sequence, slotDone);
+    if (slot.word.load(std::memory_order_acquire) == done)
         return false;
-    EnterCriticalSection(&lock);
+    Locked locked;
     // The readers are behind the walk: one more is wanted, unless so few
     // files are left that the walk reads them sooner than a reader wakes.
     // Not for a wait that the short spin ends: a reader was at the file,
     // and more readers (and runs of one file) would only add to the lock's
     // traffic.
     const bool wantOneMore = batch.count - number > runLength;
-    bool toRead = false;
     bool spun = false;
     for (;;) {
         // Not handed out yet: the hand-out is at this batch, and at this file.
-        if (current.serial == batch.serial && number >= taken)
+        if (handOut.current.serial == batch.serial && number >= handOut.taken)
             queueFiles(1);
-        if (slotWords[slot].load(std::memory_order_acquire) == done)
-            break;
-        if (begin(batch.serial, batch.base, number, number + 1, job)) {
-            if (wantOneMore && wakesWanted < readerTotal)
-                ++wakesWanted;
+        if (slot.word.load(std::memory_order_acquire) == done)
+            return false;
+        if (begin(sequence, sequence + 1, job)) {
+            if (wantOneMore && handOut.wakesWanted < readers.total)
+                ++handOut.wakesWanted;
             wakeReaders();
-            toRead = true;
-            break;
+            return true;
         }
         // A reader is at the file: it is likely done soon.
         if (!spun) {
             spun = true;
-            LeaveCriticalSection(&lock);
-            for (unsigned spin = 0; spin < spinLimit && slotWords[slot].load(std::memory_order_acquire) != done;
+            Unlocked unlocked;
+            for (unsigned spin = 0; spin < spinLimit && slot.word.load(std::memory_order_acquire) != done;
                  ++spin)
-                YieldProcessor();
-            EnterCriticalSection(&lock);
+                pause();
             continue;
         }
         // Still not: the walk reads the first file no one has begun, rather
         // than wait; a reader asleep joins in when it can have a run.
-        if (wantOneMore && wakesWanted < readerTotal)
-            ++wakesWanted;
-        const uint32_t handedOut = current.serial == batch.serial ? taken : batch.count;
+        if (wantOneMore && handOut.wakesWanted < readers.total)
+            ++handOut.wakesWanted;
+        const uint32_t handedOut = handOut.current.serial == batch.serial ? handOut.taken : batch.count;
+        bool toRead = false;
         for (uint32_t next = number + 1; next < handedOut && !toRead; ++next)
-            toRead = begin(batch.serial, batch.base, next, next + 1, job);
+            toRead = begin(batch.base + next, batch.base + next + 1, job);
         if (!toRead && filesAvailable() > 0) {
-            const uint32_t serial = current.serial, base = batchBase, first = taken;
+            const uint64_t first = handOut.base + handOut.taken;
             queueFiles(1);
-            toRead = begin(serial, base, first, first + 1, job);
+            toRead = begin(first, first + 1, job);
         }
         if (toRead) {
             wakeReaders();
-            break;
+            return true;
         }
         // Nothing left to read: only the reader at the file can end the wait.
-        walkerWaits[slot].store(true, std::memory_order_seq_cst);
-        while (slotWords[slot].load(std::memory_order_seq_cst) != done)
-            SleepConditionVariableCS(&resultDone[slot], &lock, INFINITE);
-        walkerWaits[slot].store(false, std::memory_order_relaxed);
-        break;
+        slot.walkWaits.store(true, std::memory_order_seq_cst);
+        while (slot.word.load(std::memory_order_seq_cst) != done)
+            sleepOn(slot.resultDone);
+        slot.walkWaits.store(false, std::memory_order_relaxed);
+        return false;
     }
-    LeaveCriticalSection(&lock);
-    return toRead;
 }
 
 void finishBatch() {
-    EnterCriticalSection(&lock);
-    if (batchesQueued > 0) {
-        std::copy(walk + 1, walk + batchesQueued, walk);
-        --batchesQueued;
+    if (walk.count > 0) {
+        std::copy(walk.batches + 1, walk.batches + walk.count, walk.batches);
+        --walk.count;
     }
-    LeaveCriticalSection(&lock);
 }
 
 void abandonBatches() {
     quietReaders();
-    EnterCriticalSection(&lock);
-    current.count = taken = 0;
-    followingCount = 0;
-    batchesQueued = 0;
-    givenEnd = takenEnd = queuedEnd;
-    batchBase = queuedEnd;
-    for (unsigned slot = 0; slot < maxSlots; ++slot)
-        slotWords[slot].store(slotWord(0, 0, slotFree), std::memory_order_relaxed);
+    Locked locked;
+    handOut.current.count = handOut.taken = 0;
+    handOut.followingCount = 0;
+    walk.count = 0;
+    givenEnd = handOut.takenEnd = handOut.queuedEnd;
+    handOut.base = handOut.queuedEnd;
+    for (Slot& slot : slots)
+        slot.word.store(slotWord(0, slotFree), std::memory_order_relaxed);
     offerRuns();
-    LeaveCriticalSection(&lock);
 }
 
 void giveBack(uint32_t number, LargeBuffer* large) {
-    slotWords[resultSlot(number)].store(slotWord(walk[0].serial, number, slotFree), std::memory_order_release);
-    givenEnd.store(walk[0].base + number + 1, std::memory_order_seq_cst);
+    const uint64_t sequence = walk.batches[0].base + number;
+    slots[slotOf(sequence)].word.store(slotWord(sequence, slotFree), std::memory_order_release);
+    givenEnd.store(sequence + 1, std::memory_order_seq_cst);
     // Every reader awake and no buffer to give back: a reader finds the slot
     // at its next look (a spinning one watches givenEnd), and no wake is due.
-    if (large == nullptr && idleReaders.load(std::memory_order_seq_cst) == 0)
+    if (large == nullptr && readers.asleep.load(std::memory_order_seq_cst) == 0)
         return;
-    EnterCriticalSection(&lock);
-    char* bytes = large != nullptr ? releaseLarge(large) : nullptr;
-    wakeIfAllAsleep();
-    LeaveCriticalSection(&lock);
+    char* bytes = nullptr;
+    {
+        Locked locked;
+        if (large != nullptr)
+            bytes = releaseLarge(large);
+        wakeReaders();
+    }
     delete[] bytes;
 }
 
 void publishOutputIdentity(const FileIdentity& identity) {
-    // Before the hand-over is set up there is no reader to tell.
-    if (!setUp)
-        return;
-    EnterCriticalSection(&lock);
-    outputKnown = true;
-    outputIdentity = identity;
-    LeaveCriticalSection(&lock);
+    makeLock();
+    Locked locked;
+    outputSeen.known = true;
+    outputSeen.identity = identity;
 }
 
 bool takeFile(Job& job, bool finished) {
@@ -492,99 +528,98 @@ bool takeFile(Job& job, bool finished) {
         markFinished(job);
         // The rest of the run, without the lock, but the files the walk has
         // begun meanwhile.
-        for (uint32_t next = job.number + 1; next < job.runEnd && !halted.load(std::memory_order_acquire); ++next)
-            if (begin(job.batch, job.base, next, job.runEnd, job))
+        for (uint64_t next = job.place.sequence + 1;
+             next < job.place.runEnd && !halted.load(std::memory_order_acquire); ++next)
+            if (begin(next, job.place.runEnd, job))
                 return true;
-        EnterCriticalSection(&lock);
-        --readersHolding;
-        if (readersHolding == 0 && walkerQuiets)
-            WakeConditionVariable(&readersQuiet);
-    } else {
-        EnterCriticalSection(&lock);
+    }
+    Locked locked;
+    if (finished) {
+        --readers.holding;
+        if (readers.holding == 0 && readers.walkWaitsForQuiet)
+            wakeOneOn(readers.quiet);
     }
     bool spun = false;
-    while (!closed && (halted.load(std::memory_order_relaxed) || nextRun() == 0)) {
-        if (!spun && !halted.load(std::memory_order_relaxed) && spinningReaders == 0) {
+    while (!handOut.closed && (halted.load(std::memory_order_relaxed) || nextRun() == 0)) {
+        if (!spun && !halted.load(std::memory_order_relaxed) && readers.spinning == 0) {
             // The walk gives a slot back every few microseconds while it is
             // busy: a short spin, watched without the lock, often finds a run.
             // One reader spins at a time; more would only race for the run.
             spun = true;
-            ++spinningReaders;
-            const uint32_t given = givenEnd.load(std::memory_order_acquire);
-            LeaveCriticalSection(&lock);
-            for (unsigned spin = 0; spin < spinLimit && !runOffered.load(std::memory_order_acquire) &&
-                                    givenEnd.load(std::memory_order_acquire) == given;
-                 ++spin)
-                YieldProcessor();
-            EnterCriticalSection(&lock);
-            --spinningReaders;
+            ++readers.spinning;
+            const uint64_t given = givenEnd.load(std::memory_order_acquire);
+            {
+                Unlocked unlocked;
+                for (unsigned spin = 0; spin < spinLimit && !runOffered.load(std::memory_order_acquire) &&
+                                        givenEnd.load(std::memory_order_acquire) == given;
+                     ++spin)
+                    pause();
+            }
+            --readers.spinning;
             continue;
         }
-        ++idleReaders;
+        ++readers.asleep;
         // A file given back meanwhile, without the lock: no sleep.
         if (!halted.load(std::memory_order_relaxed) && nextRun() > 0) {
-            --idleReaders;
+            --readers.asleep;
             continue;
         }
-        SleepConditionVariableCS(&fileReady, &lock, INFINITE);
-        --idleReaders;
-        if (readersWoken > 0)
-            --readersWoken;
+        sleepOn(readers.fileReady);
+        --readers.asleep;
+        if (readers.woken > 0)
+            --readers.woken;
         spun = false;
     }
-    const bool open = !closed;
-    if (open) {
-        const uint32_t serial = current.serial, base = batchBase, first = taken;
-        const uint32_t run = nextRun();
-        queueFiles(run);
-        begin(serial, base, first, first + run, job);
-        job.outputKnown = outputKnown;
-        job.output = outputIdentity;
-        ++readersHolding;
-        // More runs than readers awake to take them: the next one is woken.
-        wakeReaders();
-    }
-    LeaveCriticalSection(&lock);
-    return open;
+    if (handOut.closed)
+        return false;
+    const uint64_t first = handOut.base + handOut.taken;
+    const uint32_t run = nextRun();
+    queueFiles(run);
+    begin(first, first + run, job);
+    job.outputKnown = outputSeen.known;
+    job.output = outputSeen.identity;
+    ++readers.holding;
+    // More runs than readers awake to take them: the next one is woken.
+    wakeReaders();
+    return true;
 }
 
 LargeBuffer* borrowLargeBuffer(const Job& job, size_t size, bool mayWait) {
     if (mayWait) {
-        EnterCriticalSection(&lock);
-        // Lent only to the file the walk is at, and given back with it.
-        while (keptBuffer.lent) {
-            keptWaited = true;
-            SleepConditionVariableCS(&keptFree, &lock, INFINITE);
-            keptWaited = false;
+        {
+            Locked locked;
+            // Lent only to the file the walk is at, and given back with it.
+            while (buffers.kept.lent) {
+                buffers.keptWaited = true;
+                sleepOn(buffers.keptFree);
+                buffers.keptWaited = false;
+            }
+            buffers.kept.lent = true;
         }
-        keptBuffer.lent = true;
-        LeaveCriticalSection(&lock);
-        if (keptBuffer.size < size) {
+        if (buffers.kept.size < size) {
             // Made here, outside the lock; a failure gives the buffer back.
             char* bytes = new (std::nothrow) char[std::max(size, largeBufferSize)];
             if (bytes == nullptr) {
-                returnLargeBuffer(&keptBuffer);
+                returnLargeBuffer(&buffers.kept);
                 throw std::bad_alloc();
             }
-            delete[] keptBuffer.bytes;
-            keptBuffer.size = std::max(size, largeBufferSize);
-            keptBuffer.bytes = bytes;
+            delete[] buffers.kept.bytes;
+            buffers.kept.size = std::max(size, largeBufferSize);
+            buffers.kept.bytes = bytes;
         }
-        return &keptBuffer;
+        return &buffers.kept;
     }
     // The file's result slot is the file's alone until it is given back, and
     // so is the slot's budget buffer.
-    LargeBuffer* large = &budgetBuffers[job.slot];
-    EnterCriticalSection(&lock);
-    const bool room = !large->lent && budgetUsed + size <= readAheadBudget;
-    if (room) {
-        budgetUsed += size;
+    LargeBuffer* large = &buffers.budget[job.slot];
+    {
+        Locked locked;
+        if (large->lent || buffers.budgetUsed + size > readAheadBudget)
+            return nullptr;
+        buffers.budgetUsed += size;
         large->lent = true;
         large->size = size;
     }
-    LeaveCriticalSection(&lock);
-    if (!room)
-        return nullptr;
     large->bytes = new (std::nothrow) char[size];
     if (large->bytes == nullptr) {
         returnLargeBuffer(large);
@@ -594,48 +629,162 @@ LargeBuffer* borrowLargeBuffer(const Job& job, size_t size, bool mayWait) {
 }
 
 void returnLargeBuffer(LargeBuffer* large) {
-    EnterCriticalSection(&lock);
-    char* bytes = releaseLarge(large);
-    LeaveCriticalSection(&lock);
+    char* bytes;
+    {
+        Locked locked;
+        bytes = releaseLarge(large);
+    }
     delete[] bytes;
 }
 
 size_t budgetInUse() {
-    EnterCriticalSection(&lock);
-    const size_t used = budgetUsed;
-    LeaveCriticalSection(&lock);
-    return used;
+    Locked locked;
+    return buffers.budgetUsed;
 }
 
 void stopReadingAhead() {
     if (!setUp)
         return;
-    EnterCriticalSection(&lock);
+    Locked locked;
     halted.store(true);
     offerRuns();
-    LeaveCriticalSection(&lock);
 }
 
 void quietReaders() {
     if (!setUp)
         return;
-    EnterCriticalSection(&lock);
+    Locked locked;
     halted.store(true);
     offerRuns();
-    walkerQuiets = true;
-    while (readersHolding > 0)
-        SleepConditionVariableCS(&readersQuiet, &lock, INFINITE);
-    walkerQuiets = false;
-    LeaveCriticalSection(&lock);
+    readers.walkWaitsForQuiet = true;
+    while (readers.holding > 0)
+        sleepOn(readers.quiet);
+    readers.walkWaitsForQuiet = false;
 }
 
 void closeHandOver() {
     if (!setUp)
         return;
-    EnterCriticalSection(&lock);
-    closed = true;
+    Locked locked;
+    handOut.closed = true;
     offerRuns();
-    readersWoken = idleReaders.load();
-    WakeAllConditionVariable(&fileReady);
-    LeaveCriticalSection(&lock);
+    readers.woken = readers.asleep.load();
+    wakeAllOn(readers.fileReady);
+}
+
+namespace {
+
+// The reader threads; none on a single processor, and never more than help.
+const unsigned maxReaders = 8;
+unsigned threadCount = 0;
+HANDLE threads[maxReaders];
+
+// A reader's stack: its work needs little, and a memory limit counts every
+// byte reserved.  The sanitizers' own frames need more.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BODYSKIM_BIG_FRAMES 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(BODYSKIM_BIG_FRAMES)
+const size_t readerStackSize = 8 << 20;
+#else
+const size_t readerStackSize = 256 << 10;
+#endif
+
+// Whether the walking thread would still have room for its own work (its
+// name lists, its paths) with one more reader's buffers made: so much is
+// made and let go at once, and a memory limit that refuses it refuses the
+// reader.
+const size_t walkRoom = 8 << 20;
+
+bool roomLeftForWalk() {
+    char* room = new (std::nothrow) char[walkRoom];
+    delete[] room;
+    return room != nullptr;
+}
+
+DWORD WINAPI readerMain(LPVOID) {
+    Job job;
+    for (bool finished = false; takeFile(job, finished); finished = true)
+        readAheadFile(job);
+    return 0;
+}
+
+}  // namespace
+
+void startReaders() {
+    unsigned wanted = std::min(processorCount() - 1, maxReaders);
+#ifdef BODYSKIM_READERS
+    // A build for the benchmark fixes the number, to measure what helps.
+    wanted = std::min(static_cast<unsigned>(BODYSKIM_READERS), maxReaders);
+#endif
+    // Each reader holds one descriptor at a time; the walk needs up to six
+    // at once (a folder, the next one listed ahead, a listing, a source, two
+    // on the way to a long path); the output and its folder hold theirs
+    // already.
+    // Each further folder listed ahead holds one more, out of what is left.
+    unsigned limit = 0, inUse = 0;
+    openFileLimit(&limit, &inUse);
+    const unsigned walkNeeds = 6;
+    unsigned foldersAhead = maxBatches - 1;
+    if (limit != 0) {
+        wanted = limit > inUse + walkNeeds ? std::min(wanted, limit - inUse - walkNeeds) : 0;
+        const unsigned left = limit > inUse + walkNeeds + wanted ? limit - inUse - walkNeeds - wanted : 0;
+        foldersAhead = std::min(foldersAhead, 1 + left);
+    }
+    // Every reader's slot buffers are made before it starts, the walk's large
+    // buffer first, so that a reader can never take the memory the walk
+    // would need: no more readers start than there is memory for.  What the
+    // readers read into beyond them comes out of the read-ahead budget, made
+    // as it is needed; a reader that cannot have it leaves the file to the
+    // walk.
+    unsigned ready = 0;
+    if (wanted > 0 && makeKeptBuffer()) {
+        for (; ready < wanted; ++ready) {
+            bool made = true;
+            const unsigned end = std::min(maxSlots, slotsPerReader * (ready + 1));
+            for (unsigned slot = slotsPerReader * ready; slot < end && made; ++slot)
+                made = makeResultBuffer(slot);
+            if (!made || !roomLeftForWalk())
+                break;
+        }
+    }
+    setUpHandOver(ready, 1 + foldersAhead);
+    while (threadCount < ready) {
+        threads[threadCount] = CreateThread(nullptr, readerStackSize, readerMain, nullptr, 0, nullptr);
+        if (threads[threadCount] == nullptr)
+            break;
+        ++threadCount;
+    }
+}
+
+void stopReaders() {
+    closeHandOver();
+    for (unsigned i = 0; i < threadCount; ++i) {
+        WaitForSingleObject(threads[i], INFINITE);
+        CloseHandle(threads[i]);
+    }
+    threadCount = 0;
+}
+
+// For the tests alone (declared there): the result slots in use, the files
+// of a reader's run, the readers asleep that no wake is on its way to, and
+// the sequence made to begin at first, with nothing handed over.
+unsigned slotsInUse() {
+    return slotCount;
+}
+
+uint32_t filesPerRun() {
+    return runLength;
+}
+
+unsigned readersLeftAsleep() {
+    Locked locked;
+    return readers.asleep - readers.woken;
+}
+
+void startSequenceAt(uint64_t first) {
+    Locked locked;
+    givenEnd = handOut.takenEnd = handOut.queuedEnd = handOut.base = first;
 }

@@ -7,12 +7,13 @@
 // taken back by the walking thread strictly in that order.  Batches follow
 // one another in one sequence of files (the next folder's, listed ahead of
 // its turn, is handed out once every file of the one before is), and the
-// result of the sequence's file n stands in result slot n % slotCount, so at
-// most slotCount files are ahead of the walk: a file is handed out only once
-// the result slot it needs has been given back.  A reader takes a run of several files at a time, and
-// reads them in order; a file of a run that its reader has not begun yet is
-// the walking thread's to read when it gets there first, so the walk never
-// waits for a reader that is busy with an earlier file.  All of it is guarded
+// result of the sequence's file n stands in result slot n modulo the slots
+// in use, so at most that many files are ahead of the walk: a file is
+// handed out only once the result slot it needs has been given back.  A
+// reader takes a run of several files at a time, and reads them in order;
+// a file of a run that its reader has not begun yet is the walking thread's
+// to read when it gets there first, so the walk never waits for a reader
+// that is busy with an earlier file.  All of it is guarded
 // by one lock; a thread whose wait is likely short spins briefly before it
 // sleeps, and a wake goes only to a thread that waits, and only for work
 // that no spinning thread will take.
@@ -25,41 +26,26 @@
 #include "platform/platform.h"
 #include "text/text.h"
 
-// The names of one folder's files, held compactly: each name followed by a
-// NUL byte and a byte that tells whether it was listed as a link, in blocks
-// of at most nameBlockSize bytes (a longer name has a block of its own), so
-// that a list of any length grows without ever being copied whole.
-typedef std::vector<Text> NameList;
-constexpr size_t nameBlockSize = 1 << 20;
+#include "text/names.h"
 
-// Adds a name (without NUL bytes) at the end of names.
-void addName(NameList& names, const char* name, size_t length, bool listedAsLink);
-
-// The name at block and at, which then stand on the next one.
-const char* nextName(const NameList& names, size_t& block, size_t& at, bool& listedAsLink);
-
-// The most result slots there are.
+// The most result slots there are: the conversion keeps a result for each.
 constexpr unsigned maxSlots = 32;
 
-// The result slots in use: a fixed number, set by setUpHandOver.
-extern unsigned slotCount;
+// Where a file stands in the hand-over: its place in the sequence of all
+// files, and the end of the run it belongs to (a reader's; the walking
+// thread's runs are of one file).  The hand-over's own.
+struct JobPlace {
+    uint64_t sequence = 0;
+    uint64_t runEnd = 0;
+};
 
-// The most files a reader takes at a time.
-constexpr uint32_t runLength = 4;
-
-// One file handed out: its batch's serial number and first place in the
-// sequence of all files (the hand-over's own), its result slot, its number
-// in the batch, the end of the run it
-// belongs to (a reader's; the walking thread's runs are of one file), its
-// path (the directory prefix and the name) and the open folder it is in,
-// whether it was listed as a link, and the output file's identity as far as
-// the walking thread knows it.
+// One file handed out, as its read needs it: its result slot, its path (the
+// directory prefix and the name) and the open folder it is in, whether it
+// was listed as a link, and the output file's identity as far as the thread
+// that reads it knows it.
 struct Job {
-    uint32_t batch;
-    uint32_t base;
+    JobPlace place;
     unsigned slot;
-    uint32_t number;
-    uint32_t runEnd;
     const Text* prefix;
     HANDLE folder;
     const char* name;
@@ -78,7 +64,7 @@ struct LargeBuffer {
 };
 
 // The most batches handed over at once: the one the walk is at, and the
-// folders listed ahead of their turn.
+// folders listed ahead of their turn (batchWanted says when one more is).
 constexpr unsigned maxBatches = 16;
 
 // Sets up the hand-over for this many reader threads (0: the walking thread
@@ -138,12 +124,13 @@ void abandonBatches();
 // buffer it held (or nullptr), may be used again.
 void giveBack(uint32_t number, LargeBuffer* large);
 
-// The walking thread: the output file's identity has changed.
+// The walking thread: the output file's identity, as the readers are to
+// know it from now on (may be called before the readers start).
 void publishOutputIdentity(const FileIdentity& identity);
 
 // A reader: when finished, the result of the file job held stands in its
 // slot; then the next file of its run that the walk has not taken goes to
-// job, or, the run done, a new run is taken: runLength files, or the rest
+// job, or, the run done, a new run is taken: a few files, or the rest
 // of the batch, once that many may be handed out (a short spin, then a
 // sleep, until then).  False once the hand-over is closed.
 bool takeFile(Job& job, bool finished);
@@ -172,3 +159,20 @@ void quietReaders();
 // The walking thread, once its walk is over: every reader's takeFile returns
 // false from now on.
 void closeHandOver();
+
+// Starts the reader threads, as many as help on this machine (none on a
+// single processor, none where the descriptors would not do), each once its
+// result slots' buffers are made and the walk still has room for its own
+// work beside them; then sets up the hand-over for them.  Called once by the
+// driver before the first scan, with the output made.
+void startReaders();
+
+// Closes the hand-over and waits for the end of every reader thread, once
+// the walk is over.
+void stopReaders();
+
+// Defined by the conversion, for the readers: reads job's file into its
+// result slot (never throws: a file it cannot read is left to the walking
+// thread's turn); and makes result slot slot's buffer, false without memory.
+void readAheadFile(const Job& job);
+bool makeResultBuffer(unsigned slot);

@@ -3,13 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "text/allocation_test.h"
 #include "text/text.h"
 
+// The hand-over's own, for its tests.
+unsigned slotsInUse();
+uint32_t filesPerRun();
+unsigned readersLeftAsleep();
+void startSequenceAt(uint64_t first);
+
 namespace {
+
+// The number of a file named by namesOf, in its batch.
+uint32_t numberOf(const Job& job) {
+    return static_cast<uint32_t>(std::stoul(job.name + 1));
+}
 
 // The fake readers' side of the test: what each slot holds, and what the
 // readers have seen, guarded by a lock of the test's own.
@@ -23,26 +35,26 @@ uint32_t finishedPastOne = 0;  // files 2 and on whose result stands
 bool outsideRing = false;      // a file was handed out before its slot was free
 bool ringFullAtGate = false;
 
-// A slow source list: file 1 is held back until files 2 to slotCount are
+// A slow source list: file 1 is held back until files 2 to slotsInUse() are
 // done, so that results stand out of order and the ring fills.  Every file
 // gives its own name as its result.  Readers and the walk read alike.
 void readFake(const Job& job) {
     EnterCriticalSection(&testLock);
-    if (job.number >= givenBack + slotCount)
+    if (numberOf(job) >= givenBack + slotsInUse())
         outsideRing = true;
-    highestTaken = std::max(highestTaken, job.number);
-    if (job.number == 1) {
+    highestTaken = std::max(highestTaken, numberOf(job));
+    if (numberOf(job) == 1) {
         fileOneTaken = true;
         WakeAllConditionVariable(&testChanged);
-        while (finishedPastOne < slotCount - 1)
+        while (finishedPastOne < slotsInUse() - 1)
             SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
         // The walk waits for this file, so nothing was given back since
         // file 0, and no file behind the ring can have been handed out.
-        ringFullAtGate = highestTaken == slotCount && givenBack == 1;
+        ringFullAtGate = highestTaken == slotsInUse() && givenBack == 1;
     }
     LeaveCriticalSection(&testLock);
     slotText[job.slot] = *job.prefix + job.name;
-    if (job.number >= 2) {
+    if (numberOf(job) >= 2) {
         EnterCriticalSection(&testLock);
         ++finishedPastOne;
         WakeAllConditionVariable(&testChanged);
@@ -72,7 +84,7 @@ TEST(ReadAheadTest, ResultsComeInListingOrderWhateverOrderTheyAreReadIn) {
     givenBack = highestTaken = finishedPastOne = 0;
     fileOneTaken = outsideRing = ringFullAtGate = false;
     setUpHandOver(2, 2);
-    ASSERT_GE(slotCount, 4u);
+    ASSERT_GE(slotsInUse(), 4u);
     HANDLE readers[2];
     for (HANDLE& reader : readers) {
         reader = CreateThread(nullptr, 0, fakeReader, nullptr, 0, nullptr);
@@ -92,7 +104,7 @@ TEST(ReadAheadTest, ResultsComeInListingOrderWhateverOrderTheyAreReadIn) {
     for (uint32_t number = 0; number < count; ++number) {
         Job job;
         for (bool finished = false; claimFile(number, job, finished); finished = true) {
-            EXPECT_NE(job.number, 1u);
+            EXPECT_NE(numberOf(job), 1u);
             ++byWalk;
             readFake(job);
         }
@@ -123,7 +135,7 @@ DWORD WINAPI heldReader(LPVOID) {
     Job job;
     for (bool finished = false; takeFile(job, finished); finished = true) {
         EnterCriticalSection(&testLock);
-        readByReader.push_back(job.number);
+        readByReader.push_back(numberOf(job));
         if (readByReader.size() == 1) {
             readerInFirstFile = true;
             WakeAllConditionVariable(&testChanged);
@@ -142,8 +154,8 @@ TEST(ReadAheadTest, TheWalkReadsTheFilesOfARunItsReaderHasNotBegun) {
     readerInFirstFile = readerMayGoOn = false;
     readByReader.clear();
     setUpHandOver(1, 2);
-    ASSERT_GE(slotCount, 2 * runLength);
-    const uint32_t count = 3 * runLength;
+    ASSERT_GE(slotsInUse(), 2 * filesPerRun());
+    const uint32_t count = 3 * filesPerRun();
     const Text prefix = "run/";
     const NameList names = namesOf(count);
     beginBatch(prefix, INVALID_HANDLE_VALUE, names, count);
@@ -163,9 +175,9 @@ TEST(ReadAheadTest, TheWalkReadsTheFilesOfARunItsReaderHasNotBegun) {
     for (uint32_t number = 0; number < count; ++number) {
         Job job;
         for (bool finished = false; claimFile(number, job, finished); finished = true) {
-            readByWalk.push_back(job.number);
+            readByWalk.push_back(numberOf(job));
             slotText[job.slot] = *job.prefix + job.name;
-            if (job.number == slotCount - 1) {
+            if (numberOf(job) == slotsInUse() - 1) {
                 EnterCriticalSection(&testLock);
                 readerMayGoOn = true;
                 WakeAllConditionVariable(&testChanged);
@@ -179,8 +191,8 @@ TEST(ReadAheadTest, TheWalkReadsTheFilesOfARunItsReaderHasNotBegun) {
     closeHandOver();
     WaitForSingleObject(reader, INFINITE);
     CloseHandle(reader);
-    ASSERT_GE(readByWalk.size(), runLength - 1);
-    for (uint32_t i = 0; i + 1 < runLength; ++i)
+    ASSERT_GE(readByWalk.size(), filesPerRun() - 1);
+    for (uint32_t i = 0; i + 1 < filesPerRun(); ++i)
         EXPECT_EQ(readByWalk[i], i + 1);
     // Every file was read once: none of the run twice.
     std::vector<uint32_t> all = readByWalk;
@@ -197,11 +209,11 @@ TEST(ReadAheadTest, TheBudgetLendsBytesUntilItIsSpentAndTheWalkAlwaysHasItsOwn) 
     const size_t big = readAheadBudget / 4 - 1;
     const uint32_t fits = static_cast<uint32_t>(readAheadBudget / big);
     ASSERT_GE(fits, 2u);
-    ASSERT_LT(fits, slotCount);
+    ASSERT_LT(fits, slotsInUse());
     LargeBuffer* lent[maxSlots] = {};
     Job job = {};
     for (uint32_t number = 0; number < fits; ++number) {
-        job.number = job.slot = number;
+        job.slot = number;
         lent[number] = borrowLargeBuffer(job, big, false);
         ASSERT_NE(lent[number], nullptr);
         lent[number]->bytes[big - 1] = 'x';
@@ -209,7 +221,7 @@ TEST(ReadAheadTest, TheBudgetLendsBytesUntilItIsSpentAndTheWalkAlwaysHasItsOwn) 
     EXPECT_EQ(budgetInUse(), fits * big);
     // Spent: a reader gets nothing, and does not wait; a small one still fits
     // in what is left.
-    job.number = job.slot = fits;
+    job.slot = fits;
     EXPECT_EQ(borrowLargeBuffer(job, big, false), nullptr);
     LargeBuffer* small = borrowLargeBuffer(job, readAheadBudget - fits * big, false);
     ASSERT_NE(small, nullptr);
@@ -221,7 +233,7 @@ TEST(ReadAheadTest, TheBudgetLendsBytesUntilItIsSpentAndTheWalkAlwaysHasItsOwn) 
     // A file given back gives its bytes back.
     giveBack(0, lent[0]);
     EXPECT_EQ(budgetInUse(), (fits - 1) * big);
-    job.number = job.slot = fits + 1;
+    job.slot = fits + 1;
     LargeBuffer* again = borrowLargeBuffer(job, big, false);
     EXPECT_NE(again, nullptr);
     returnLargeBuffer(again);
@@ -238,7 +250,7 @@ TEST(ReadAheadTest, WithoutReadersTheWalkReadsEveryFileItself) {
     for (uint32_t number = 0; number < 5; ++number) {
         Job job;
         ASSERT_TRUE(claimFile(number, job, false));
-        EXPECT_EQ(job.number, number);
+        EXPECT_EQ(numberOf(job), number);
         EXPECT_EQ(*job.prefix + job.name, "dir/f" + numberText(static_cast<int32_t>(number)));
         EXPECT_FALSE(claimFile(number, job, true));
         giveBack(number, nullptr);
@@ -260,7 +272,7 @@ DWORD WINAPI holdingReader(LPVOID) {
             SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
         readerHolds = false;
         LeaveCriticalSection(&testLock);
-        slotText[job.number % slotCount] = *job.prefix + job.name;
+        slotText[numberOf(job) % slotsInUse()] = *job.prefix + job.name;
     }
     return 0;
 }
@@ -295,9 +307,9 @@ TEST(ReadAheadTest, QuietReadersReturnOnceNoReaderHoldsAFileAndTheWalkReadsTheRe
         Job job;
         for (bool finished = false; claimFile(number, job, finished); finished = true) {
             ++byWalk;
-            slotText[job.number % slotCount] = *job.prefix + job.name;
+            slotText[numberOf(job) % slotsInUse()] = *job.prefix + job.name;
         }
-        EXPECT_EQ(slotText[number % slotCount], "dir/f" + numberText(static_cast<int32_t>(number)));
+        EXPECT_EQ(slotText[number % slotsInUse()], "dir/f" + numberText(static_cast<int32_t>(number)));
         giveBack(number, nullptr);
     }
     // Only the one file the reader held was not the walk's.
@@ -321,6 +333,117 @@ DWORD WINAPI countingReader(LPVOID) {
         LeaveCriticalSection(&testLock);
     }
     return 0;
+}
+
+// Waits until this many readers sleep with no wake on its way to them.
+void waitUntilAsleep(unsigned count) {
+    while (readersLeftAsleep() < count)
+        Sleep(1);
+}
+
+uint32_t filesReadNow() {
+    EnterCriticalSection(&testLock);
+    const uint32_t read = filesRead;
+    LeaveCriticalSection(&testLock);
+    return read;
+}
+
+// Whether the readers were woken for files up to count: awake or on the way
+// up, or back asleep with those read.
+bool wokenFor(uint32_t count) {
+    return readersLeftAsleep() == 0 || filesReadNow() >= count;
+}
+
+void waitUntilRead(uint32_t count) {
+    EnterCriticalSection(&testLock);
+    while (filesRead < count)
+        SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
+    LeaveCriticalSection(&testLock);
+}
+
+// The walk takes back the results of files first to end of the batch it is
+// at, reading itself whatever no reader has; before each, it lets this many
+// readers take all they can and sleep.
+void walkThrough(const Text& prefix, uint32_t first, uint32_t end, unsigned asleep = 0) {
+    for (uint32_t number = first; number < end; ++number) {
+        waitUntilAsleep(asleep);
+        Job job;
+        for (bool finished = false; claimFile(number, job, finished); finished = true)
+            slotText[job.slot] = *job.prefix + job.name;
+        EXPECT_EQ(slotText[resultSlot(number)], prefix + "f" + numberText(static_cast<int32_t>(number)));
+        giveBack(number, nullptr);
+    }
+}
+
+TEST(ReadAheadTest, ReadersAsleepAreWokenForFilesHandedOutWhileTheWalkIsBusy) {
+    InitializeCriticalSection(&testLock);
+    InitializeConditionVariable(&testChanged);
+    filesRead = 0;
+    setUpHandOver(1, 4);
+    HANDLE reader = CreateThread(nullptr, 0, countingReader, nullptr, 0, nullptr);
+    ASSERT_NE(reader, nullptr);
+    const Text prefix = "dir/";
+    // Nothing handed over: the reader sleeps.  A folder of fewer files than
+    // a run is handed out while the walk is at other work: it wakes it.
+    waitUntilAsleep(1);
+    const uint32_t few = filesPerRun() - 1;
+    const NameList fewNames = namesOf(few);
+    beginBatch(prefix, INVALID_HANDLE_VALUE, fewNames, few);
+    const bool wokenForFew = wokenFor(few);
+    EXPECT_TRUE(wokenForFew);
+    if (wokenForFew)
+        waitUntilRead(few);
+    walkThrough(prefix, 0, few);
+    finishBatch();
+
+    // A folder larger than the ring: the reader fills it and sleeps.  The
+    // walk, busy with its results, gives back a run's worth of slots: the
+    // reader is woken for the files they let it have.
+    waitUntilAsleep(1);
+    const uint32_t count = slotsInUse() + filesPerRun();
+    const NameList names = namesOf(count);
+    const uint32_t before = filesRead;
+    beginBatch(prefix, INVALID_HANDLE_VALUE, names, count);
+    waitUntilRead(before + slotsInUse());
+    waitUntilAsleep(1);
+    walkThrough(prefix, 0, filesPerRun());
+    const bool wokenForSlots = wokenFor(before + count);
+    EXPECT_TRUE(wokenForSlots);
+    if (wokenForSlots)
+        waitUntilRead(before + count);
+    walkThrough(prefix, filesPerRun(), count);
+    finishBatch();
+    closeHandOver();
+    WaitForSingleObject(reader, INFINITE);
+    CloseHandle(reader);
+}
+
+TEST(ReadAheadTest, ResultsComeBackInOrderAcrossTheOldEndOfTheFileCounter) {
+    InitializeCriticalSection(&testLock);
+    InitializeConditionVariable(&testChanged);
+    filesRead = 0;
+    // Three readers: a ring whose size is no power of two, so that a counter
+    // of 32 bits taken modulo it would jump to another slot at its end; the
+    // readers fill the ring before each of the walk's steps.
+    setUpHandOver(3, 2);
+    ASSERT_NE(slotsInUse() & (slotsInUse() - 1), 0u);
+    startSequenceAt((uint64_t(1) << 32) - 2 * slotsInUse() - 1);
+    HANDLE readers[3];
+    for (HANDLE& reader : readers) {
+        reader = CreateThread(nullptr, 0, countingReader, nullptr, 0, nullptr);
+        ASSERT_NE(reader, nullptr);
+    }
+    const Text prefix = "end/";
+    const uint32_t count = 8 * slotsInUse();
+    const NameList names = namesOf(count);
+    beginBatch(prefix, INVALID_HANDLE_VALUE, names, count);
+    walkThrough(prefix, 0, count, 3);
+    finishBatch();
+    closeHandOver();
+    for (HANDLE reader : readers) {
+        WaitForSingleObject(reader, INFINITE);
+        CloseHandle(reader);
+    }
 }
 
 TEST(ReadAheadTest, SeveralFoldersAheadComeBackInOrderAnEmptyOneAmongThem) {
@@ -356,7 +479,8 @@ TEST(ReadAheadTest, SeveralFoldersAheadComeBackInOrderAnEmptyOneAmongThem) {
             Job job;
             for (bool finished = false; claimFile(number, job, finished); finished = true)
                 slotText[job.slot] = *job.prefix + job.name;
-            EXPECT_EQ(slotText[resultSlot(number)], prefixes[batch] + "f" + numberText(static_cast<int32_t>(number)));
+            const Text name = "f" + numberText(static_cast<int32_t>(number));
+            EXPECT_EQ(slotText[resultSlot(number)], prefixes[batch] + name);
             giveBack(number, nullptr);
         }
         finishBatch();

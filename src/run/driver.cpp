@@ -4,12 +4,14 @@
 #include <new>
 
 #include "convert/convert.h"
+#include "convert/readahead.h"
 #include "run/cmdline.h"
-#include "traverse/traverse.h"
+#include "run/version.h"
+#include "traverse/walk.h"
 
 namespace {
 
-const int32_t version = 20050225;
+const int32_t version = BODYSKIM_VERSION;
 
 const char* const helpLines[] = {
     "",

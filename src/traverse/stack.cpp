@@ -124,10 +124,6 @@ Text pendingPath(int32_t number) {
     return pathOf(slot(static_cast<uint32_t>(number - 1)));
 }
 
-void pushDirectory(const Text& path) {
-    pushDirectory(path, nullptr);
-}
-
 void pushDirectory(const Text& path, const FileIdentity* identity) {
     const size_t separator = path.rfind(pathSeparator[0]);
     const size_t prefixLength = std::max(separator == Text::npos ? 0 : separator + 1,
@@ -167,12 +163,6 @@ void pushDirectory(const Text& path, const FileIdentity* identity) {
     slot(pendingCount) = entry;
     head = static_cast<uint32_t>(pendingCount) + 1;
     ++pendingCount;
-}
-
-Text popDirectory() {
-    FileIdentity identity;
-    bool known;
-    return popDirectory(identity, known);
 }
 
 Text popDirectory(FileIdentity& identity, bool& known) {

@@ -7,7 +7,7 @@
 #include "text/allocation_test.h"
 #include "text/console_capture_test.h"
 #include "text/text.h"
-#include "traverse/traverse.h"
+#include "traverse/stack_testing.h"
 
 namespace {
 

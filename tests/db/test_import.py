@@ -270,7 +270,7 @@ def test_docs_show_these_commands(*_):
     for phrase in (MARIADB_UNIQUE_KEY, PY_PANDAS_BYTES):
         assert phrase in text, phrase
     man = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                       "docs", "bodyskim.1")
+                       "docs", "bodyskim.1.in")
     with open(man) as f:
         assert SQLITE_IMPORT_LINE.replace("-", "\\-") in f.read().splitlines()
 

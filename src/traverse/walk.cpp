@@ -1,9 +1,16 @@
-// The scan of one directory.
+// The walk: each folder listed at its turn, or ahead of it, and its files
+// converted.
+#include "traverse/walk.h"
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "convert/convert.h"
+#include "convert/readahead.h"
+#include "text/names.h"
 #include "traverse/traverse.h"
 
 namespace {
@@ -63,8 +70,8 @@ namespace {
 // Lists the open folder from its first entry, listed already (listed): pushes
 // its subdirectories, collects its files and counts them.  False when the
 // listing failed part way or at once.
-bool listEntries(HANDLE find, WIN32_FIND_DATAA& entry, EntryOutcome listed, const Text& prefix, NameList& names,
-                 uint32_t& nameCount, int32_t& fileCount) {
+bool listEntries(HANDLE find, WIN32_FIND_DATAA& entry, EntryOutcome listed, const Text& prefix,
+                 NameList& names, uint32_t& nameCount, int32_t& fileCount) {
     for (; listed == entryDone; listed = listNext(find, &entry)) {
         const Text name(entry.cFileName, strnlen(entry.cFileName, sizeof entry.cFileName));
         const bool held = (entry.dwFileAttributes & nameNotHeldAttribute) == 0;
@@ -110,17 +117,19 @@ struct ListedFolder {
 };
 
 // The folders listed ahead of their turn, in the order the walk converts
-// them: the first is the next one after the folder being converted.  The
-// hand-over takes no more batches than this, the folder converted included.
-ListedFolder* ahead[maxBatches];
+// them: the first is the next one after the folder being converted; and the
+// one taken from them for its turn, while it is converted.  Every handle
+// they hold is closed by the walk's end, whichever way it ends (FoldersLetGo).
+std::unique_ptr<ListedFolder> ahead[maxFoldersAhead];
 unsigned aheadCount = 0;
+std::unique_ptr<ListedFolder> atTurn;
 
 // Lists the folder path, open on folder as opened gave it (a failure to open
 // tried once more, at its turn, when descriptors ran out), with its first
 // entry in entry as firstListed gave it when the listing is begun already
 // (find), and writes its ">>" line before and its "Found" line after.
-void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HANDLE find, WIN32_FIND_DATAA& entry,
-                EntryOutcome firstListed) {
+void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HANDLE find,
+                WIN32_FIND_DATAA& entry, EntryOutcome firstListed) {
     listed.path = path;
     listed.prefix = trimTrailing(path, pathSeparator) + pathSeparator;
     consoleLine(">>" + listed.prefix + "*.*");
@@ -137,11 +146,13 @@ void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HAN
                     if (firstListed == entryTooMany) {
                         // The readers' descriptors are the walk's once more.
                         quietReaders();
-                        firstListed = listFirst(listed.folder, (listed.prefix + "*.*").c_str(), &find, &entry);
+                        firstListed =
+                            listFirst(listed.folder, (listed.prefix + "*.*").c_str(), &find, &entry);
                     }
                 }
                 listed.scanned =
-                    listEntries(find, entry, firstListed, listed.prefix, listed.names, listed.nameCount, fileCount);
+                    listEntries(find, entry, firstListed, listed.prefix, listed.names, listed.nameCount,
+                                fileCount);
             }
         } catch (const std::bad_alloc&) {
             useMemoryReserve();
@@ -174,7 +185,8 @@ void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HAN
 size_t listedIn(const Text& path, const ListedFolder& listed) {
     const Text& prefix = listed.prefix;
     if (listed.folder == INVALID_HANDLE_VALUE || prefix.empty() || path.size() <= prefix.size() ||
-        path.compare(0, prefix.size(), prefix) != 0 || path.find(pathSeparator[0], prefix.size()) != Text::npos)
+        path.compare(0, prefix.size(), prefix) != 0 ||
+        path.find(pathSeparator[0], prefix.size()) != Text::npos)
         return 0;
     return prefix.size();
 }
@@ -183,7 +195,7 @@ bool listAhead(const ListedFolder& converting) {
     Text path;
     FileIdentity identity;
     bool known = false;
-    ListedFolder* listed = nullptr;
+    std::unique_ptr<ListedFolder> listed;
     HANDLE find = INVALID_HANDLE_VALUE;
     WIN32_FIND_DATAA entry;
     EntryOutcome opened = entryFailed;
@@ -195,7 +207,7 @@ bool listAhead(const ListedFolder& converting) {
             return false;
         if (holdsOutput(identity))
             return false;
-        listed = new ListedFolder;
+        listed.reset(new ListedFolder);
         const ListedFolder& parent = aheadCount > 0 ? *ahead[aheadCount - 1] : converting;
         const size_t nameAt = listedIn(path, parent);
         opened = openFolder(path.c_str(), known ? &identity : nullptr, &listed->folder,
@@ -212,7 +224,6 @@ bool listAhead(const ListedFolder& converting) {
             FindClose(find);
         if (listed != nullptr && listed->folder != INVALID_HANDLE_VALUE)
             closeFolder(listed->folder);
-        delete listed;
         return false;
     }
     dropDirectory();
@@ -229,7 +240,7 @@ bool listAhead(const ListedFolder& converting) {
     }
     heldConsoleLines = nullptr;
     offerFiles(listed->prefix, listed->folder, listed->names, listed->nameCount);
-    ahead[aheadCount++] = listed;
+    ahead[aheadCount++] = std::move(listed);
     return true;
 }
 
@@ -243,7 +254,7 @@ void convertListed(ListedFolder& listed, bool offered) {
     FileCursor cursor = {0, 0, 0};
     bool aheadEnds = false;
     for (;;) {
-        while (!aheadEnds && aheadCount + 1 < maxBatches && !stopRequested() && readersWantFiles())
+        while (!aheadEnds && aheadCount < maxFoldersAhead && !stopRequested() && readersWantFiles())
             aheadEnds = !listAhead(listed);
         if (!convertNextFile(listed.prefix, listed.folder, listed.names, listed.nameCount, cursor))
             break;
@@ -258,7 +269,8 @@ void convertListed(ListedFolder& listed, bool offered) {
 bool scanDirectory(const Text& path, const FileIdentity* identity, HANDLE folder) {
     ListedFolder listed;
     listed.folder = folder;
-    EntryOutcome opened = folder != INVALID_HANDLE_VALUE ? entryDone : openFolder(path.c_str(), identity, &listed.folder);
+    EntryOutcome opened =
+        folder != INVALID_HANDLE_VALUE ? entryDone : openFolder(path.c_str(), identity, &listed.folder);
     if (opened == entryTooMany) {
         quietReaders();
         opened = openFolder(path.c_str(), identity, &listed.folder);
@@ -278,10 +290,32 @@ bool scanDirectory(const Text& path, const FileIdentity* identity, HANDLE folder
     return listed.scanned;
 }
 
+// Lets the folders listed ahead go once the walk is over, stopped, or left
+// for want of memory: their lines are never written, and their handles are
+// closed once no reader reads one of their files (nor one of the folder at
+// its turn, left part way).
+struct FoldersLetGo {
+    ~FoldersLetGo() {
+        const bool atTurnOpen = atTurn != nullptr && atTurn->folder != INVALID_HANDLE_VALUE;
+        if (aheadCount > 0 || atTurnOpen)
+            abandonBatches();
+        if (atTurnOpen)
+            closeFolder(atTurn->folder);
+        atTurn.reset();
+        for (; aheadCount > 0; --aheadCount) {
+            std::unique_ptr<ListedFolder>& listed = ahead[aheadCount - 1];
+            if (listed->folder != INVALID_HANDLE_VALUE)
+                closeFolder(listed->folder);
+            listed.reset();
+        }
+    }
+};
+
 }  // namespace
 
 bool walkTree(const Text& startPath, HANDLE startFolder) {
     bool startListed = true;
+    FoldersLetGo letGo;
     if (stopRequested()) {
         closeFolder(startFolder);
     } else {
@@ -297,18 +331,18 @@ bool walkTree(const Text& startPath, HANDLE startFolder) {
     while (!stopRequested()) {
         if (aheadCount > 0) {
             // Its turn: its lines, then its files.
-            ListedFolder* listed = ahead[0];
-            std::copy(ahead + 1, ahead + aheadCount, ahead);
+            atTurn = std::move(ahead[0]);
+            std::move(ahead + 1, ahead + aheadCount, ahead);
             --aheadCount;
-            for (const Text& line : listed->lines)
+            for (const Text& line : atTurn->lines)
                 consoleLine(line);
-            if (listed->linesLost) {
+            if (atTurn->linesLost) {
                 useMemoryReserve();
-                reportUnlisted(listed->path);
+                reportUnlisted(atTurn->path);
                 renewMemoryReserve();
             }
-            convertListed(*listed, true);
-            delete listed;
+            convertListed(*atTurn, true);
+            atTurn.reset();
             continue;
         }
         FileIdentity pending;
@@ -333,16 +367,6 @@ bool walkTree(const Text& startPath, HANDLE startFolder) {
             reportUnlisted(path);
             renewMemoryReserve();
         }
-    }
-    // Stopped with folders listed ahead: their lines are never written, and
-    // their handles are closed once no reader reads one of their files.
-    if (aheadCount > 0)
-        abandonBatches();
-    for (; aheadCount > 0; --aheadCount) {
-        ListedFolder* listed = ahead[aheadCount - 1];
-        if (listed->folder != INVALID_HANDLE_VALUE)
-            closeFolder(listed->folder);
-        delete listed;
     }
     return startListed;
 }
