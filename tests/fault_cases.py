@@ -418,15 +418,13 @@ def at_open(path):
     """A breakpoint at the open of the source path, whichever thread opens
     it: openSource(folder, path, ...) has the path as its second argument,
     in rsi at the function's first byte."""
-    return ("*'openSource(void*, char const*, char const*, bool, void**)' "
-            "if $_streq((char *) $rsi, \"%s\")" % path)
+    return "*openSource if $_streq((char *) $rsi, \"%s\")" % path
 
 
 def at_folder(path):
     """A breakpoint at the open of the folder path for its scan (the first
     argument, in rdi)."""
-    return ("*'openFolder(char const*, FileIdentity const*, void**, void*, unsigned long)' "
-            "if $_streq((char *) $rdi, \"%s\")" % path)
+    return "*openFolder if $_streq((char *) $rdi, \"%s\")" % path
 
 
 def at_status(name):

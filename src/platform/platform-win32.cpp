@@ -1,6 +1,7 @@
 // The program's own platform operations on Windows: the few operations of
 // the seam, and the exact forms of the functions that take or give names.
 // The rest of the Win32 API is the system's.
+#include <windows.h>
 #include <winternl.h>
 
 #include <cstring>
@@ -10,6 +11,43 @@
 #include <unordered_map>
 
 #include "platform/platform.h"
+
+// The system's ANSI functions convert names with a best-fit mapping and
+// rewrite paths (trailing dots and blanks, device names, the path length
+// limit), so a name could reach another file than the one listed.  Every
+// name is handed to the system here in an exact wide form instead: a text
+// is converted only when it converts back to exactly the same bytes, and a
+// path is made absolute in the \\?\ form, which the system takes as it is.
+//
+// The operations below work on the system's handles; the program's own
+// types at the end of the file hold them.  Each behaves as its Win32
+// namesake, or as the operation of platform.h that it stands under.
+const char* exactCommandLine();
+HANDLE exactCreateFile(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                       DWORD disposition, DWORD flags, HANDLE templateFile);
+BOOL exactFindClose(HANDLE find);
+bool handleIdentity(HANDLE handle, FileIdentity* identity);
+bool handleHasIdentity(HANDLE handle, const FileIdentity& identity);
+EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder, HANDLE parent = nullptr,
+                        size_t nameAt = 0);
+void closeFolder(HANDLE folder);
+bool folderIdentity(HANDLE folder, FileIdentity* identity);
+EntryOutcome listFirst(HANDLE folder, const char* pattern, HANDLE* find, WIN32_FIND_DATAA* data);
+EntryOutcome listNext(HANDLE find, WIN32_FIND_DATAA* data);
+bool listedIdentity(HANDLE find, FileIdentity* identity);
+EntryOutcome openSource(HANDLE folder, const char* path, const char* name, bool listedAsLink, HANDLE* source);
+bool sourceSize(HANDLE folder, const char* path, const char* name, bool listedAsLink, int64_t* size);
+EntryOutcome readSource(HANDLE source, void* buffer, DWORD count, DWORD* done);
+DWORD outputAttributes();
+EntryOutcome openOutput(DWORD disposition, HANDLE* output);
+bool heldOutputState(HANDLE output, OutputState* state);
+DWORD handleLinkCount(HANDLE file);
+
+// Set by the listing in an entry's attributes when the entry's name cannot
+// be held in the ANSI code page, and beside it when the name is one that
+// the system could never have made itself (see ListedEntry).
+constexpr DWORD nameNotHeldAttribute = 0x80000000u;
+constexpr DWORD nameForeignAttribute = 0x40000000u;
 
 const char pathSeparator[] = "\\";
 const char consoleLineEnd[] = "\r\n";
@@ -761,7 +799,7 @@ DWORD outputAttributes() {
     return GetFileAttributesW(outputSystemPath.c_str());
 }
 
-BOOL deleteOutput() {
+bool deleteOutput() {
     return !outputSystemPath.empty() && DeleteFileW(outputSystemPath.c_str());
 }
 

@@ -1,38 +1,8 @@
-// The platform seam: everything the program needs from the operating system.
-//
-// The core calls the system by its Win32 names.  On Windows these are the
-// system's own, from <windows.h>, except the few below that take or give
-// names; elsewhere win32-posix.h declares the subset the program uses,
-// implemented over POSIX in platform-posix.cpp.  Below them are the few
-// operations and constants of the program's own whose form differs between
-// the two systems; each system's file implements them.
+// The platform seam: everything the program needs from the operating
+// system, in the program's own words and types.  The core calls nothing
+// else: the Win32 calls live in platform-win32.cpp alone, the POSIX calls
+// in platform-posix.cpp alone, and CMake builds the one of this system.
 #pragma once
-
-#ifdef _WIN32
-#include <windows.h>
-
-// The system's ANSI functions convert names with a best-fit mapping and
-// rewrite paths (trailing dots and blanks, device names, the path length
-// limit), so a name could reach another file than the one listed.  On Windows
-// the core's calls by these names go to the program's own forms in
-// platform-win32.cpp, which hand the system exact wide names instead: a text
-// is converted only when it converts back to exactly the same bytes, and a
-// path is made absolute in the \\?\ form, which the system takes as it is.
-// Each behaves as its Win32 namesake otherwise.
-#define GetCommandLineA exactCommandLine
-#define CreateFileA exactCreateFile
-// A listing of listFirst is the program's own (it keeps the number of each
-// entry), and is closed by the program's own FindClose.
-#define FindClose exactFindClose
-
-// The command line in the ANSI code page; see commandLineHeld.
-const char* exactCommandLine();
-HANDLE exactCreateFile(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
-                       DWORD disposition, DWORD flags, HANDLE templateFile);
-BOOL exactFindClose(HANDLE find);
-#else
-#include "platform/win32-posix.h"
-#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -52,19 +22,6 @@ extern const bool drivesInPaths;
 // True where "*" and "?" can never be part of a file name, so that a path
 // holding them is refused before the system is asked.
 extern const bool wildcardsRefused;
-
-// Set by the listing in an entry's attributes when the entry's name cannot
-// be held in the form the program works in (Windows: no exact ANSI form).
-// cFileName then holds the name with "?" for each character that has none;
-// the entry must be neither opened nor scanned.  Never set on POSIX.
-constexpr DWORD nameNotHeldAttribute = 0x80000000u;
-
-// Set by the listing beside nameNotHeldAttribute when the entry's name is one
-// that the system could never have made itself (Windows: it holds a
-// separator, a control character or one of < > " | * ?, or, under UTF-8,
-// the character that stands for bytes that could not be decoded).
-// cFileName then holds "?" for each such character.  Never set on POSIX.
-constexpr DWORD nameForeignAttribute = 0x40000000u;
 
 // The length of the prefix at the start of path that makes it a path the
 // system takes as it stands (Windows: \\?\ and \\.\), so that the rule that
@@ -118,15 +75,6 @@ inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
     return a.volume == b.volume && a.index == b.index;
 }
 
-// Fills in the identity of the file open on handle; false when it cannot be
-// taken (the identity is then left unchanged).
-bool handleIdentity(HANDLE handle, FileIdentity* identity);
-
-// True when the file open on handle has this identity.  Where the system
-// gives a file's volume only at a cost (Windows), the file's own number is
-// compared first and the volume asked for only when that matches.
-bool handleHasIdentity(HANDLE handle, const FileIdentity& identity);
-
 // Fills in the identity of the directory or file that path names, links
 // followed; false when it cannot be taken.
 bool pathIdentity(const char* path, FileIdentity* identity);
@@ -150,58 +98,6 @@ enum EntryOutcome {
                    // of a file, a read error, no memory
 };
 
-// Opens the folder at path (links on the way followed) to be listed and to
-// open its files from; with listed, the folder must be the one its parent
-// listed (POSIX: the same device and inode; Windows: the same file number;
-// entryOther otherwise).  With parent, the open folder that listed it, whose
-// prefix path holds up to nameAt: the folder is opened as the entry of that
-// name in parent, so that a deep path is not walked again from its top
-// (POSIX; Windows works by path).  The handle is released with closeFolder.
-EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder,
-                        HANDLE parent = INVALID_HANDLE_VALUE, size_t nameAt = 0);
-void closeFolder(HANDLE folder);
-
-// The identity of the open folder; false when it cannot be taken (Windows:
-// taken by path when the folder was opened).
-bool folderIdentity(HANDLE folder, FileIdentity* identity);
-
-// Lists the open folder, whose path with the "*.*" pattern is pattern: the
-// first entry goes to data, and the listing to find, closed with FindClose.
-// entryGone when nothing at all is listed; a folder that cannot be found
-// when it is listed is a failure, never an empty folder.
-EntryOutcome listFirst(HANDLE folder, const char* pattern, HANDLE* find, WIN32_FIND_DATAA* data);
-// The next entry; entryGone at the end.
-EntryOutcome listNext(HANDLE find, WIN32_FIND_DATAA* data);
-// The identity of the entry last listed as a folder, where the listing can
-// tell it (POSIX; Windows: the entry's file number, with the open folder's
-// volume); false otherwise.  A link listed is followed; a folder listed is
-// taken as it is, so that one swapped for a link since it was listed gives
-// the link's own identity, which no folder has.
-bool listedIdentity(HANDLE find, FileIdentity* identity);
-
-// Opens the listed file name of the open folder, whose full path is path, to
-// be read: never through a link unless it was listed as one.  entryOther
-// when it is no longer a regular file; the handle is a FILE_TYPE_DISK one.
-// Windows, which opens by path, compares the file's number with the one the
-// listing gave (a link listed as one aside): entryGone when the file found
-// bears the listed name in another letter case (the listed one is gone),
-// entryFailed when it is another file under that name.
-// Others may read the file meanwhile (Windows: read sharing; entryBusy
-// while a writer holds it), but not write it.
-EntryOutcome openSource(HANDLE folder, const char* path, const char* name, bool listedAsLink,
-                        HANDLE* source);
-
-// The size of the listed file name of the open folder, whose full path is
-// path, as openSource would find it, taken without opening it (POSIX:
-// relative to the folder, never through a link unless it was listed as one;
-// Windows: by path); false when it cannot be taken or is no regular file's,
-// which leaves it to the open to tell why.
-bool sourceSize(HANDLE folder, const char* path, const char* name, bool listedAsLink, int64_t* size);
-
-// Reads up to count bytes from an open source at its current position, to
-// its end; entryFailed on a read error.
-EntryOutcome readSource(HANDLE source, void* buffer, DWORD count, DWORD* done);
-
 // Opens the folder that holds the output file once, at the start, and keeps
 // it for the whole run: every request below is made relative to it, so that
 // a folder swapped for another mid-run never redirects a record.
@@ -212,23 +108,9 @@ EntryOutcome openOutputFolder(const char* outputFileName);
 // false when it cannot be taken.
 bool outputFolderIdentity(FileIdentity* identity);
 
-// The attributes of the entry at the output's name, a link there not
-// followed (then FILE_ATTRIBUTE_REPARSE_POINT); INVALID_FILE_ATTRIBUTES
-// when there is none.
-DWORD outputAttributes();
-
-// Removes the regular file at the output's name; FALSE, nothing removed,
+// Removes the regular file at the output's name; false, nothing removed,
 // otherwise.
-BOOL deleteOutput();
-
-// Opens the output for reading and writing, CREATE_NEW (made, exclusively:
-// entryOther when something is there) or OPEN_EXISTING (entryGone when
-// nothing is there), never through a link (entryFailed), and held
-// exclusively for as long as the handle is open (POSIX: an flock, taken
-// without waiting; Windows: others may read it, never write, rename or
-// delete it): entryBusy while another holds it.  The handle is a
-// FILE_TYPE_DISK one; anything else there is entryOther.
-EntryOutcome openOutput(DWORD disposition, HANDLE* output);
+bool deleteOutput();
 
 // What tells the run's own output from any other file at its name: its
 // identity, its size, and the time of its last change (in the system's own
@@ -243,9 +125,6 @@ inline bool operator==(const OutputState& a, const OutputState& b) {
     return a.identity == b.identity && a.size == b.size && a.changed == b.changed;
 }
 
-// The state of the output open on handle; false when it cannot be taken.
-bool heldOutputState(HANDLE output, OutputState* state);
-
 // The state of the regular file at the output's name: in the folder opened
 // by openOutputFolder (asTyped false), or at the name exactly as the user
 // gave it, resolved afresh (asTyped: folders on the way followed, links
@@ -254,16 +133,11 @@ bool heldOutputState(HANDLE output, OutputState* state);
 // there, or its state cannot be taken.
 bool namedOutputState(bool asTyped, OutputState* state);
 
-// The number of names the open file has in the file system; 0 when it
-// cannot be told.
-DWORD handleLinkCount(HANDLE file);
-
 // The most files the process may hold open at once, and how many it holds
 // now; 0 for both where there is no such limit to tell.
 void openFileLimit(unsigned* limit, unsigned* inUse);
 
-// ---------------------------------------------------------------------------
-// The program's own vocabulary.  Each object the system holds for the
+// Each object the system holds for the
 // program is a type of its own, so that a folder can never be handed where
 // a file is wanted; each closes itself when it ends, and can be moved but
 // not copied.  What each holds is the platform file's own business.  None
@@ -301,6 +175,7 @@ public:
             identityKnown = other.identityKnown;
             identity = other.identity;
             other.held = 0;
+            other.listing = 0;
         }
         return *this;
     }

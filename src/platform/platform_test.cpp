@@ -155,10 +155,19 @@ TEST_F(PlatformTest, FolderOpensOnlyAsTheOneListed) {
     EXPECT_FALSE(b.isOpen());
     EXPECT_EQ(openFolder(path("missing").c_str(), nullptr, b), entryGone);
     EXPECT_EQ(openFolder(path("page.htm").c_str(), nullptr, b), entryGone);
-    // A folder moved on keeps nothing behind.
-    Folder moved = static_cast<Folder&&>(a);
-    EXPECT_FALSE(a.isOpen());
-    EXPECT_TRUE(moved.isOpen());
+    // A folder moved on, listed or not, keeps nothing behind: each is closed
+    // once, by its last holder.
+    Listing listing;
+    ListedEntry entry;
+    ASSERT_EQ(openFolder(path("a").c_str(), nullptr, b), entryDone);
+    ASSERT_EQ(listFirst(b, (path("a") + pathSeparator + "*.*").c_str(), listing, &entry), entryDone);
+    listing = Listing();
+    for (Folder* from : {&a, &b}) {
+        Folder moved = static_cast<Folder&&>(*from);
+        EXPECT_FALSE(from->isOpen());
+        EXPECT_TRUE(moved.isOpen());
+        moved = Folder();
+    }
 }
 
 // A tree deeper than the system takes a path for in one request (PATH_MAX,
