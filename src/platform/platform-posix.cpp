@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -788,7 +789,7 @@ struct ThreadLaunch {
 
 void* launchThread(void* given) {
     const ThreadLaunch launch = *static_cast<ThreadLaunch*>(given);
-    delete static_cast<ThreadLaunch*>(given);
+    free(given);
     launch.procedure(launch.argument);
     return nullptr;
 }
@@ -797,9 +798,12 @@ void* launchThread(void* given) {
 
 bool startThread(Thread& thread, void (*procedure)(void*), void* argument, size_t stackSize) {
     letThreadGo(thread);
-    ThreadLaunch* launch = new (std::nothrow) ThreadLaunch{procedure, argument};
+    // Made with malloc: the thread frees it, and no operator new of a test
+    // program's own is paired with the system's free there.
+    ThreadLaunch* launch = static_cast<ThreadLaunch*>(malloc(sizeof(ThreadLaunch)));
     if (launch == nullptr)
         return false;
+    *launch = ThreadLaunch{procedure, argument};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     if (stackSize != 0)
@@ -813,7 +817,7 @@ bool startThread(Thread& thread, void (*procedure)(void*), void* argument, size_
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attributes);
     if (failed != 0) {
-        delete launch;
+        free(launch);
         return false;
     }
     SystemAccess::held(thread) = static_cast<intptr_t>(started);

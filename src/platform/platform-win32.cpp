@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -1148,7 +1149,7 @@ struct ThreadLaunch {
 
 DWORD WINAPI launchThread(LPVOID given) {
     const ThreadLaunch launch = *static_cast<ThreadLaunch*>(given);
-    delete static_cast<ThreadLaunch*>(given);
+    free(given);
     launch.procedure(launch.argument);
     return 0;
 }
@@ -1157,12 +1158,15 @@ DWORD WINAPI launchThread(LPVOID given) {
 
 bool startThread(Thread& thread, void (*procedure)(void*), void* argument, size_t stackSize) {
     letThreadGo(thread);
-    ThreadLaunch* launch = new (std::nothrow) ThreadLaunch{procedure, argument};
+    // Made with malloc: the thread frees it, and no operator new of a test
+    // program's own is paired with the system's free there.
+    ThreadLaunch* launch = static_cast<ThreadLaunch*>(malloc(sizeof(ThreadLaunch)));
     if (launch == nullptr)
         return false;
+    *launch = ThreadLaunch{procedure, argument};
     const HANDLE started = CreateThread(nullptr, stackSize, launchThread, launch, 0, nullptr);
     if (started == nullptr) {
-        delete launch;
+        free(launch);
         return false;
     }
     SystemAccess::held(thread) = reinterpret_cast<intptr_t>(started);

@@ -425,7 +425,7 @@ public:
     QuietErrors& operator=(const QuietErrors&) = delete;
 
 private:
-    unsigned saved;
+    [[maybe_unused]] unsigned saved;
 };
 
 // The same for the requests of the thread that makes it alone.
@@ -437,7 +437,7 @@ public:
     QuietThreadErrors& operator=(const QuietThreadErrors&) = delete;
 
 private:
-    unsigned saved;
+    [[maybe_unused]] unsigned saved;
 };
 
 // Waits at least milliseconds (on POSIX a signal may end the wait sooner).
