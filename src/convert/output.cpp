@@ -256,8 +256,9 @@ bool startOutput() {
         cleared = folderOpen && clearOldOutput();
         // Made now, and held, unless the old one was emptied and is held already.
         OutputFile output;
-        made = cleared && (heldOutput.isOpen() ||
-                           (openOutputWaiting(OutputOpening::made, output) == entryDone && holdOutput(output)));
+        made = cleared &&
+               (heldOutput.isOpen() ||
+                (openOutputWaiting(OutputOpening::made, output) == entryDone && holdOutput(output)));
     }
     if (!folderOpen || (cleared && !made)) {
         consoleLine("ERROR: Output file (" + outputFileName + ") could not be written!");

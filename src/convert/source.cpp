@@ -70,8 +70,8 @@ size_t capacityOf(const ReadResult& result) {
 // the first maxReadBytes, in the room kept for the end marker, and counted
 // in carried.  False on a read error; a file that would have to wait for a
 // large buffer is deferred, with nothing read (length 0).
-bool readUnsized(const Job& job, ReadResult& result, SourceFile& source, bool ownTurn, size_t room, char*& text,
-                 size_t& capacity, size_t& length, bool& readWhole, size_t& carried) {
+bool readUnsized(const Job& job, ReadResult& result, SourceFile& source, bool ownTurn, size_t room,
+                 char*& text, size_t& capacity, size_t& length, bool& readWhole, size_t& carried) {
     const size_t ends = endMarkerSize + lineEndSize;
     const size_t limitCapacity = room + maxReadBytes + ends;
     length = 0;

@@ -267,7 +267,8 @@ TEST_F(PlatformTest, SourceOpensOnlyARegularFile) {
             EXPECT_EQ(openSource(at, path(c.name).c_str(), name, c.listedAsLink, source), c.outcome);
             EXPECT_EQ(source.isOpen(), c.outcome == entryDone);
             int64_t size = 0;
-            EXPECT_EQ(sourceSize(at, path(c.name).c_str(), name, c.listedAsLink, &size), c.outcome == entryDone);
+            const bool sized = sourceSize(at, path(c.name).c_str(), name, c.listedAsLink, &size);
+            EXPECT_EQ(sized, c.outcome == entryDone);
         }
     }
     SourceFile source;
