@@ -111,8 +111,7 @@ Text fileBytes(const Text& path) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Warnings and errors of the conversion are not wanted on the console.
-    messageHandle = CreateFileA("/dev/null", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    messageStream = noConsoleStream;
     Text name = (std::filesystem::temp_directory_path() / "bodyskim_fuzz_XXXXXX").string();
     require(mkdtemp(&name[0]) != nullptr, "a scratch folder");
     folder = name + pathSeparator;

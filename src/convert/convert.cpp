@@ -71,7 +71,7 @@ Text recordText(const Text& sourcePath, const Text& sourceText, bool readWhole) 
     return outcome == recordWithClose || outcome == recordWithoutClose ? text.substr(start, size) : Text();
 }
 
-void offerFiles(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count) {
+void offerFiles(const Text& prefix, const Folder* folder, const NameList& names, uint32_t count) {
     beginBatch(prefix, folder, names, count);
 }
 
@@ -79,7 +79,7 @@ bool readersWantFiles() {
     return batchWanted();
 }
 
-bool convertNextFile(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count,
+bool convertNextFile(const Text& prefix, const Folder* folder, const NameList& names, uint32_t count,
                      FileCursor& cursor) {
     const uint32_t number = cursor.number;
     if (number >= count) {

@@ -68,8 +68,8 @@ struct FileCursor {
     size_t block;
     size_t at;
 };
-void offerFiles(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count);
-bool convertNextFile(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count,
+void offerFiles(const Text& prefix, const Folder* folder, const NameList& names, uint32_t count);
+bool convertNextFile(const Text& prefix, const Folder* folder, const NameList& names, uint32_t count,
                      FileCursor& cursor);
 bool readersWantFiles();
 

@@ -14,7 +14,7 @@ Text recordText(const Text& sourcePath, const Text& sourceText, bool readWhole);
 
 // Converts the count files named in names below prefix, in the open folder,
 // as the walk does (convert.h).
-inline void convertFiles(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count) {
+inline void convertFiles(const Text& prefix, const Folder* folder, const NameList& names, uint32_t count) {
     offerFiles(prefix, folder, names, count);
     FileCursor cursor = {0, 0, 0};
     while (convertNextFile(prefix, folder, names, count, cursor)) {
@@ -26,5 +26,5 @@ inline void convertFiles(const Text& prefix, HANDLE folder, const NameList& name
 inline void convertFile(const Text& sourcePath, bool listedAsLink) {
     NameList names;
     addName(names, "", 0, listedAsLink);
-    convertFiles(sourcePath, INVALID_HANDLE_VALUE, names, 1);
+    convertFiles(sourcePath, nullptr, names, 1);
 }

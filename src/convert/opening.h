@@ -4,13 +4,10 @@
 #include "platform/platform.h"
 #include "text/text.h"
 
-// The system's error boxes are never shown for a source or the output.
-const UINT quietErrors = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;
-
 // How long a source or the output held by another (a lease, a lock, a
 // sharing violation) is asked for again, and how often.
-const DWORD busyWaitMilliseconds = 1000;
-const DWORD busyStepMilliseconds = 10;
+const unsigned busyWaitMilliseconds = 1000;
+const unsigned busyStepMilliseconds = 10;
 
 // Whether path may be handed to the system as it stands: never cut at a NUL
 // byte, never a pattern.

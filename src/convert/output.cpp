@@ -34,7 +34,7 @@ OutputState outputLeft;
 
 namespace {
 
-HANDLE heldOutput = INVALID_HANDLE_VALUE;
+OutputFile heldOutput;
 bool outputReplaced = false;
 bool outputFolderKnown = false;
 FileIdentity outputFolder;
@@ -50,24 +50,24 @@ Text gatheredPaths;
 
 // Opens the output, asking again for up to a second while another holds
 // it (a lock, a sharing violation).
-EntryOutcome openOutputWaiting(DWORD disposition, HANDLE* output) {
-    EntryOutcome opened = openOutput(disposition, output);
-    for (DWORD waited = 0; opened == entryBusy && waited < busyWaitMilliseconds;
+EntryOutcome openOutputWaiting(OutputOpening how, OutputFile& output) {
+    EntryOutcome opened = openOutput(how, output);
+    for (unsigned waited = 0; opened == entryBusy && waited < busyWaitMilliseconds;
          waited += busyStepMilliseconds) {
-        Sleep(busyStepMilliseconds);
-        opened = openOutput(disposition, output);
+        sleepFor(busyStepMilliseconds);
+        opened = openOutput(how, output);
     }
     return opened;
 }
 
-// Holds the output on handle, empty, as the run's own; false, the handle
+// Holds the open output, empty, as the run's own; false, the output
 // closed, when its state cannot be taken.
-bool holdOutput(HANDLE output) {
+bool holdOutput(OutputFile& output) {
     if (!heldOutputState(output, &outputLeft) || outputLeft.size != 0) {
-        CloseHandle(output);
+        closeOutput(output);
         return false;
     }
-    heldOutput = output;
+    heldOutput = static_cast<OutputFile&&>(output);
     outputKnown = true;
     publishOutputIdentity(outputLeft.identity);
     return true;
@@ -97,16 +97,10 @@ bool outputStillOwn(bool atEnd) {
 // false when they could not be stored whole, and the file is then cut back
 // to what it held before, so that no partial record stays.
 bool writeWhole(const char* bytes, size_t size) {
-    DWORD done = 0;
-    const bool stored =
-        WriteFile(heldOutput, bytes, static_cast<DWORD>(size), &done, nullptr) && done == size;
+    const bool stored = writeOutput(heldOutput, bytes, size);
     const int64_t before = outputLeft.size;
-    if (!stored) {
-        LARGE_INTEGER end;
-        end.QuadPart = before;
-        if (SetFilePointerEx(heldOutput, end, nullptr, FILE_BEGIN))
-            SetEndOfFile(heldOutput);
-    }
+    if (!stored)
+        cutOutput(heldOutput, before);
     // The size is the run's own count; the change time is the one the run's
     // own request left.
     OutputState left;
@@ -138,22 +132,27 @@ void writeGathered() {
         gatheredPaths.clear();
         return;
     }
-    UINT mode = SetErrorMode(quietErrors);
-    if (!outputStillOwn(false)) {
-        SetErrorMode(mode);
+    bool own = false;
+    bool stored = false;
+    {
+        QuietErrors quiet;
+        own = outputStillOwn(false);
+        stored = own && writeWhole(gathered, size);
+    }
+    if (!own) {
         gatheredPaths.clear();
         reportReplaced("       Its records from now on are lost.");
         return;
     }
-    const bool stored = writeWhole(gathered, size);
-    SetErrorMode(mode);
     if (!stored) {
         size_t start = 0;
         const char* path = gatheredPaths.c_str();
         for (size_t i = 0; i < count; ++i) {
-            mode = SetErrorMode(quietErrors);
-            const bool one = writeWhole(gathered + start, gatheredEnds[i] - start);
-            SetErrorMode(mode);
+            bool one = false;
+            {
+                QuietErrors quiet;
+                one = writeWhole(gathered + start, gatheredEnds[i] - start);
+            }
             if (!one)
                 reportLost(path);
             start = gatheredEnds[i];
@@ -179,14 +178,17 @@ void appendRecord(const Text& sourcePath, const char* record, size_t size) {
     if (outputReplaced)
         return;
     if (gathered == nullptr || size > gatherSize || pathSize > gatheredPaths.capacity()) {
-        UINT mode = SetErrorMode(quietErrors);
-        if (!outputStillOwn(false)) {
-            SetErrorMode(mode);
+        bool own = false;
+        bool stored = false;
+        {
+            QuietErrors quiet;
+            own = outputStillOwn(false);
+            stored = own && writeWhole(record, size);
+        }
+        if (!own) {
             reportReplaced("       Its records from now on are lost.");
             return;
         }
-        const bool stored = writeWhole(record, size);
-        SetErrorMode(mode);
         if (!stored)
             reportLost(sourcePath.c_str());
         return;
@@ -206,16 +208,11 @@ namespace {
 // that another run holding it is not cut short; emptied, it is held as the
 // run's output.
 bool emptyOldOutput() {
-    HANDLE output = INVALID_HANDLE_VALUE;
-    if (openOutputWaiting(OPEN_EXISTING, &output) != entryDone)
+    OutputFile output;
+    if (openOutputWaiting(OutputOpening::existing, output) != entryDone)
         return false;
-    LARGE_INTEGER start;
-    start.QuadPart = 0;
-    if (handleLinkCount(output) != 1 || !SetFilePointerEx(output, start, nullptr, FILE_BEGIN) ||
-        !SetEndOfFile(output)) {
-        CloseHandle(output);
+    if (outputLinkCount(output) != 1 || !cutOutput(output, 0))
         return false;
-    }
     return holdOutput(output);
 }
 
@@ -224,14 +221,12 @@ bool emptyOldOutput() {
 // a file the system keeps (hidden, system) or that is read-only are left as
 // they are.
 bool clearOldOutput() {
-    const DWORD attributes = outputAttributes();
-    if (attributes == INVALID_FILE_ATTRIBUTES)
+    const OutputNameHolds holds = outputNameHolds();
+    if (holds == OutputNameHolds::nothing)
         return true;
-    const DWORD kept = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                       FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
-    if ((attributes & kept) != 0)
+    if (holds == OutputNameHolds::keptEntry)
         return false;
-    return deleteOutput() || ((attributes & FILE_ATTRIBUTE_READONLY) == 0 && emptyOldOutput());
+    return deleteOutput() || (holds == OutputNameHolds::plainFile && emptyOldOutput());
 }
 
 }  // namespace
@@ -246,23 +241,25 @@ bool holdsOutput(const FileIdentity& folder) {
 
 bool startOutput() {
     // An output held from an earlier start is let go.
-    if (heldOutput != INVALID_HANDLE_VALUE)
-        CloseHandle(heldOutput);
-    heldOutput = INVALID_HANDLE_VALUE;
+    closeOutput(heldOutput);
     outputReplaced = outputKnown = false;
     gatheredCount = gatheredSize = 0;
     gatheredPaths.clear();
-    UINT mode = SetErrorMode(quietErrors);
-    const bool folderOpen =
-        openablePath(outputFileName) && openOutputFolder(outputFileName.c_str()) == entryDone;
-    outputFolderKnown = folderOpen && outputFolderIdentity(&outputFolder);
-    const bool cleared = folderOpen && clearOldOutput();
-    // Made now, and held, unless the old one was emptied and is held already.
-    HANDLE output = INVALID_HANDLE_VALUE;
-    const bool made =
-        cleared && (heldOutput != INVALID_HANDLE_VALUE ||
-                    (openOutputWaiting(CREATE_NEW, &output) == entryDone && holdOutput(output)));
-    SetErrorMode(mode);
+    bool folderOpen = false;
+    bool cleared = false;
+    bool made = false;
+    {
+        QuietErrors quiet;
+        folderOpen =
+            openablePath(outputFileName) && openOutputFolder(outputFileName.c_str()) == entryDone;
+        outputFolderKnown = folderOpen && outputFolderIdentity(&outputFolder);
+        cleared = folderOpen && clearOldOutput();
+        // Made now, and held, unless the old one was emptied and is held already.
+        OutputFile output;
+        made = cleared &&
+               (heldOutput.isOpen() ||
+                (openOutputWaiting(OutputOpening::made, output) == entryDone && holdOutput(output)));
+    }
     if (!folderOpen || (cleared && !made)) {
         consoleLine("ERROR: Output file (" + outputFileName + ") could not be written!");
         return false;
@@ -284,14 +281,16 @@ bool startOutput() {
 }
 
 void finishOutput() {
-    if (heldOutput == INVALID_HANDLE_VALUE)
+    if (!heldOutput.isOpen())
         return;
     writeGathered();
-    UINT mode = SetErrorMode(quietErrors);
-    const bool own = outputReplaced || outputStillOwn(true);
-    const bool closed = CloseHandle(heldOutput);
-    heldOutput = INVALID_HANDLE_VALUE;
-    SetErrorMode(mode);
+    bool own = false;
+    bool closed = false;
+    {
+        QuietErrors quiet;
+        own = outputReplaced || outputStillOwn(true);
+        closed = closeOutput(heldOutput);
+    }
     if (!own) {
         reportReplaced("       The records written to it are not there any more.");
     } else if (!closed) {

@@ -39,35 +39,35 @@ constexpr unsigned slotsPerReader = 2 * runLength;
 
 // The one lock, and the waits and wakes that go with it.
 bool lockMade = false;
-CRITICAL_SECTION lock;
+Lock lock;
 
 struct Locked {
-    Locked() { EnterCriticalSection(&lock); }
-    ~Locked() { LeaveCriticalSection(&lock); }
+    Locked() { takeLock(lock); }
+    ~Locked() { releaseLock(lock); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 };
 
 // Within a Locked scope: the lock let go for a short spin.
 struct Unlocked {
-    Unlocked() { LeaveCriticalSection(&lock); }
-    ~Unlocked() { EnterCriticalSection(&lock); }
+    Unlocked() { releaseLock(lock); }
+    ~Unlocked() { takeLock(lock); }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 };
 
 // With the lock held: lets it go until a wake (or none: the caller looks
 // again), then has it again.
-void sleepOn(CONDITION_VARIABLE& wakeup) {
-    SleepConditionVariableCS(&wakeup, &lock, INFINITE);
+void sleepOn(Wakeup& wakeup) {
+    waitForWakeup(wakeup, lock);
 }
 
-void wakeOneOn(CONDITION_VARIABLE& wakeup) {
-    WakeConditionVariable(&wakeup);
+void wakeOneOn(Wakeup& wakeup) {
+    wakeOne(wakeup);
 }
 
-void wakeAllOn(CONDITION_VARIABLE& wakeup) {
-    WakeAllConditionVariable(&wakeup);
+void wakeAllOn(Wakeup& wakeup) {
+    wakeAll(wakeup);
 }
 
 // How many times a short wait asks again before it sleeps: some tens of
@@ -75,7 +75,7 @@ void wakeAllOn(CONDITION_VARIABLE& wakeup) {
 const unsigned spinLimit = 2048;
 
 void pause() {
-    YieldProcessor();
+    spinPause();
 }
 
 // One batch as the walking thread sees it: its serial, its first place in
@@ -101,7 +101,7 @@ WalkState walk = {{}, 0, 1, 0};
 // One batch as the hand-out sees it.
 struct HandOut {
     const Text* prefix;
-    HANDLE folder;
+    const Folder* folder;
     const NameList* names;
     uint32_t count;
     uint64_t serial;
@@ -128,7 +128,7 @@ struct HandOutState {
     // the disk), so that as many files as readers are read at once.
     unsigned wakesWanted;
 };
-HandOutState handOut = {{nullptr, INVALID_HANDLE_VALUE, nullptr, 0, 0}, {}, 0, 0, 0, 0, 0, 0, 0, false, 0};
+HandOutState handOut = {{nullptr, nullptr, nullptr, 0, 0}, {}, 0, 0, 0, 0, 0, 0, 0, false, 0};
 
 // Looked at without the lock, changed as each says.
 // The files of the sequence given back: by the walking thread alone,
@@ -149,7 +149,7 @@ struct ReaderState {
     // can hold a file's descriptor; and the walking thread's wait for none.
     unsigned holding;
     bool walkWaitsForQuiet;
-    CONDITION_VARIABLE quiet;
+    Wakeup quiet;
     // Asleep until a run can be handed out (the walking thread looks at it
     // without the lock when it gives a file back, after giving it, and a
     // reader that goes to sleep looks for a file given back after counting
@@ -158,7 +158,7 @@ struct ReaderState {
     std::atomic<unsigned> asleep;
     unsigned spinning;
     unsigned woken;
-    CONDITION_VARIABLE fileReady;
+    Wakeup fileReady;
 };
 ReaderState readers = {};
 
@@ -173,9 +173,9 @@ struct Slot {
     const char* name;
     bool listedAsLink;
     const Text* prefix;
-    HANDLE folder;
+    const Folder* folder;
     std::atomic<bool> walkWaits;
-    CONDITION_VARIABLE resultDone;
+    Wakeup resultDone;
 };
 Slot slots[maxSlots];
 unsigned slotCount = 1;
@@ -194,7 +194,7 @@ unsigned slotOf(uint64_t sequence) {
 struct Buffers {
     LargeBuffer kept;
     bool keptWaited;
-    CONDITION_VARIABLE keptFree;
+    Wakeup keptFree;
     LargeBuffer budget[maxSlots];
     size_t budgetUsed;
 };
@@ -212,12 +212,12 @@ bool setUp = false;
 void makeLock() {
     if (lockMade)
         return;
-    InitializeCriticalSection(&lock);
-    InitializeConditionVariable(&readers.fileReady);
-    InitializeConditionVariable(&readers.quiet);
-    InitializeConditionVariable(&buffers.keptFree);
+    setUpLock(lock);
+    setUpWakeup(readers.fileReady);
+    setUpWakeup(readers.quiet);
+    setUpWakeup(buffers.keptFree);
     for (Slot& slot : slots)
-        InitializeConditionVariable(&slot.resultDone);
+        setUpWakeup(slot.resultDone);
     lockMade = true;
 }
 
@@ -378,7 +378,7 @@ bool makeKeptBuffer() {
     return true;
 }
 
-void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count) {
+void beginBatch(const Text& prefix, const Folder* folder, const NameList& names, uint32_t count) {
     if (!setUp)
         setUpHandOver(0, 1);
     const Batch queued = {++walk.serials, handOut.queuedEnd, count};
@@ -677,7 +677,7 @@ namespace {
 // The reader threads; none on a single processor, and never more than help.
 const unsigned maxReaders = 8;
 unsigned threadCount = 0;
-HANDLE threads[maxReaders];
+Thread threads[maxReaders];
 
 // A reader's stack: its work needs little, and a memory limit counts every
 // byte reserved.  The sanitizers' own frames need more.
@@ -704,11 +704,10 @@ bool roomLeftForWalk() {
     return room != nullptr;
 }
 
-DWORD WINAPI readerMain(LPVOID) {
+void readerMain(void*) {
     Job job;
     for (bool finished = false; takeFile(job, finished); finished = true)
         readAheadFile(job);
-    return 0;
 }
 
 }  // namespace
@@ -751,20 +750,14 @@ void startReaders() {
         }
     }
     setUpHandOver(ready, 1 + foldersAhead);
-    while (threadCount < ready) {
-        threads[threadCount] = CreateThread(nullptr, readerStackSize, readerMain, nullptr, 0, nullptr);
-        if (threads[threadCount] == nullptr)
-            break;
+    while (threadCount < ready && startThread(threads[threadCount], readerMain, nullptr, readerStackSize))
         ++threadCount;
-    }
 }
 
 void stopReaders() {
     closeHandOver();
-    for (unsigned i = 0; i < threadCount; ++i) {
-        WaitForSingleObject(threads[i], INFINITE);
-        CloseHandle(threads[i]);
-    }
+    for (unsigned i = 0; i < threadCount; ++i)
+        waitForThread(threads[i]);
     threadCount = 0;
 }
 

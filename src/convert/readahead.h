@@ -47,7 +47,7 @@ struct Job {
     JobPlace place;
     unsigned slot;
     const Text* prefix;
-    HANDLE folder;
+    const Folder* folder;
     const char* name;
     bool listedAsLink;
     bool outputKnown;
@@ -90,7 +90,7 @@ bool makeKeptBuffer();
 // at most as many at a time as setUpHandOver says: the one the walk is at,
 // and the next ones, each handed out once every file of the one before is.
 // All stay unchanged until every file of the batch has been given back.
-void beginBatch(const Text& prefix, HANDLE folder, const NameList& names, uint32_t count);
+void beginBatch(const Text& prefix, const Folder* folder, const NameList& names, uint32_t count);
 
 // The walking thread: true when there are readers, fewer batches than the
 // most are handed over, and every file of them is handed out: the readers

@@ -25,8 +25,8 @@ uint32_t numberOf(const Job& job) {
 
 // The fake readers' side of the test: what each slot holds, and what the
 // readers have seen, guarded by a lock of the test's own.
-CRITICAL_SECTION testLock;
-CONDITION_VARIABLE testChanged;
+Lock testLock;
+Wakeup testChanged;
 Text slotText[maxSlots];
 uint32_t givenBack = 0;        // files the walk has given back (set before giveBack)
 uint32_t highestTaken = 0;
@@ -39,34 +39,33 @@ bool ringFullAtGate = false;
 // done, so that results stand out of order and the ring fills.  Every file
 // gives its own name as its result.  Readers and the walk read alike.
 void readFake(const Job& job) {
-    EnterCriticalSection(&testLock);
+    takeLock(testLock);
     if (numberOf(job) >= givenBack + slotsInUse())
         outsideRing = true;
     highestTaken = std::max(highestTaken, numberOf(job));
     if (numberOf(job) == 1) {
         fileOneTaken = true;
-        WakeAllConditionVariable(&testChanged);
+        wakeAll(testChanged);
         while (finishedPastOne < slotsInUse() - 1)
-            SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
+            waitForWakeup(testChanged, testLock);
         // The walk waits for this file, so nothing was given back since
         // file 0, and no file behind the ring can have been handed out.
         ringFullAtGate = highestTaken == slotsInUse() && givenBack == 1;
     }
-    LeaveCriticalSection(&testLock);
+    releaseLock(testLock);
     slotText[job.slot] = *job.prefix + job.name;
     if (numberOf(job) >= 2) {
-        EnterCriticalSection(&testLock);
+        takeLock(testLock);
         ++finishedPastOne;
-        WakeAllConditionVariable(&testChanged);
-        LeaveCriticalSection(&testLock);
+        wakeAll(testChanged);
+        releaseLock(testLock);
     }
 }
 
-DWORD WINAPI fakeReader(LPVOID) {
+void fakeReader(void*) {
     Job job;
     for (bool finished = false; takeFile(job, finished); finished = true)
         readFake(job);
-    return 0;
 }
 
 NameList namesOf(uint32_t count) {
@@ -79,27 +78,26 @@ NameList namesOf(uint32_t count) {
 }
 
 TEST(ReadAheadTest, ResultsComeInListingOrderWhateverOrderTheyAreReadIn) {
-    InitializeCriticalSection(&testLock);
-    InitializeConditionVariable(&testChanged);
+    setUpLock(testLock);
+    setUpWakeup(testChanged);
     givenBack = highestTaken = finishedPastOne = 0;
     fileOneTaken = outsideRing = ringFullAtGate = false;
     setUpHandOver(2, 2);
     ASSERT_GE(slotsInUse(), 4u);
-    HANDLE readers[2];
-    for (HANDLE& reader : readers) {
-        reader = CreateThread(nullptr, 0, fakeReader, nullptr, 0, nullptr);
-        ASSERT_NE(reader, nullptr);
+    Thread readers[2];
+    for (Thread& reader : readers) {
+        ASSERT_TRUE(startThread(reader, fakeReader, nullptr, 0));
     }
 
     const uint32_t count = 100;
     const Text prefix = "dir/";
     const NameList names = namesOf(count);
-    beginBatch(prefix, INVALID_HANDLE_VALUE, names, count);
+    beginBatch(prefix, nullptr, names, count);
     // File 1, the slow one, is a reader's: the walk begins once it is taken.
-    EnterCriticalSection(&testLock);
+    takeLock(testLock);
     while (!fileOneTaken)
-        SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
-    LeaveCriticalSection(&testLock);
+        waitForWakeup(testChanged, testLock);
+    releaseLock(testLock);
     uint32_t byWalk = 0;
     for (uint32_t number = 0; number < count; ++number) {
         Job job;
@@ -109,17 +107,15 @@ TEST(ReadAheadTest, ResultsComeInListingOrderWhateverOrderTheyAreReadIn) {
             readFake(job);
         }
         EXPECT_EQ(slotText[resultSlot(number)], "dir/f" + numberText(static_cast<int32_t>(number)));
-        EnterCriticalSection(&testLock);
+        takeLock(testLock);
         givenBack = number + 1;
-        LeaveCriticalSection(&testLock);
+        releaseLock(testLock);
         giveBack(number, nullptr);
     }
     finishBatch();
     closeHandOver();
-    for (HANDLE reader : readers) {
-        WaitForSingleObject(reader, INFINITE);
-        CloseHandle(reader);
-    }
+    for (Thread& reader : readers)
+        waitForThread(reader);
     EXPECT_FALSE(outsideRing);
     EXPECT_TRUE(ringFullAtGate);
     EXPECT_LT(byWalk, count);
@@ -131,26 +127,25 @@ bool readerInFirstFile = false;
 bool readerMayGoOn = false;
 std::vector<uint32_t> readByReader;
 
-DWORD WINAPI heldReader(LPVOID) {
+void heldReader(void*) {
     Job job;
     for (bool finished = false; takeFile(job, finished); finished = true) {
-        EnterCriticalSection(&testLock);
+        takeLock(testLock);
         readByReader.push_back(numberOf(job));
         if (readByReader.size() == 1) {
             readerInFirstFile = true;
-            WakeAllConditionVariable(&testChanged);
+            wakeAll(testChanged);
             while (!readerMayGoOn)
-                SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
+                waitForWakeup(testChanged, testLock);
         }
-        LeaveCriticalSection(&testLock);
+        releaseLock(testLock);
         slotText[job.slot] = *job.prefix + job.name;
     }
-    return 0;
 }
 
 TEST(ReadAheadTest, TheWalkReadsTheFilesOfARunItsReaderHasNotBegun) {
-    InitializeCriticalSection(&testLock);
-    InitializeConditionVariable(&testChanged);
+    setUpLock(testLock);
+    setUpWakeup(testChanged);
     readerInFirstFile = readerMayGoOn = false;
     readByReader.clear();
     setUpHandOver(1, 2);
@@ -158,14 +153,14 @@ TEST(ReadAheadTest, TheWalkReadsTheFilesOfARunItsReaderHasNotBegun) {
     const uint32_t count = 3 * filesPerRun();
     const Text prefix = "run/";
     const NameList names = namesOf(count);
-    beginBatch(prefix, INVALID_HANDLE_VALUE, names, count);
+    beginBatch(prefix, nullptr, names, count);
     // The reader takes the first run and stops in its first file, file 0.
-    HANDLE reader = CreateThread(nullptr, 0, heldReader, nullptr, 0, nullptr);
-    ASSERT_NE(reader, nullptr);
-    EnterCriticalSection(&testLock);
+    Thread reader;
+    ASSERT_TRUE(startThread(reader, heldReader, nullptr, 0));
+    takeLock(testLock);
     while (!readerInFirstFile)
-        SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
-    LeaveCriticalSection(&testLock);
+        waitForWakeup(testChanged, testLock);
+    releaseLock(testLock);
     EXPECT_EQ(readByReader, std::vector<uint32_t>{0});
 
     // While file 0 is being read, the walk reads the rest of the reader's run
@@ -178,10 +173,10 @@ TEST(ReadAheadTest, TheWalkReadsTheFilesOfARunItsReaderHasNotBegun) {
             readByWalk.push_back(numberOf(job));
             slotText[job.slot] = *job.prefix + job.name;
             if (numberOf(job) == slotsInUse() - 1) {
-                EnterCriticalSection(&testLock);
+                takeLock(testLock);
                 readerMayGoOn = true;
-                WakeAllConditionVariable(&testChanged);
-                LeaveCriticalSection(&testLock);
+                wakeAll(testChanged);
+                releaseLock(testLock);
             }
         }
         EXPECT_EQ(slotText[resultSlot(number)], "run/f" + numberText(static_cast<int32_t>(number)));
@@ -189,8 +184,7 @@ TEST(ReadAheadTest, TheWalkReadsTheFilesOfARunItsReaderHasNotBegun) {
     }
     finishBatch();
     closeHandOver();
-    WaitForSingleObject(reader, INFINITE);
-    CloseHandle(reader);
+    waitForThread(reader);
     ASSERT_GE(readByWalk.size(), filesPerRun() - 1);
     for (uint32_t i = 0; i + 1 < filesPerRun(); ++i)
         EXPECT_EQ(readByWalk[i], i + 1);
@@ -246,7 +240,7 @@ TEST(ReadAheadTest, WithoutReadersTheWalkReadsEveryFileItself) {
     setUpHandOver(0, 2);
     const Text prefix = "dir/";
     const NameList names = namesOf(5);
-    beginBatch(prefix, INVALID_HANDLE_VALUE, names, 5);
+    beginBatch(prefix, nullptr, names, 5);
     for (uint32_t number = 0; number < 5; ++number) {
         Job job;
         ASSERT_TRUE(claimFile(number, job, false));
@@ -262,46 +256,45 @@ TEST(ReadAheadTest, WithoutReadersTheWalkReadsEveryFileItself) {
 bool walkQuiets = false;
 bool readerHolds = false;
 
-DWORD WINAPI holdingReader(LPVOID) {
+void holdingReader(void*) {
     Job job;
     for (bool finished = false; takeFile(job, finished); finished = true) {
-        EnterCriticalSection(&testLock);
+        takeLock(testLock);
         readerHolds = true;
-        WakeAllConditionVariable(&testChanged);
+        wakeAll(testChanged);
         while (!walkQuiets)
-            SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
+            waitForWakeup(testChanged, testLock);
         readerHolds = false;
-        LeaveCriticalSection(&testLock);
+        releaseLock(testLock);
         slotText[numberOf(job) % slotsInUse()] = *job.prefix + job.name;
     }
-    return 0;
 }
 
 TEST(ReadAheadTest, QuietReadersReturnOnceNoReaderHoldsAFileAndTheWalkReadsTheRest) {
-    InitializeCriticalSection(&testLock);
-    InitializeConditionVariable(&testChanged);
+    setUpLock(testLock);
+    setUpWakeup(testChanged);
     walkQuiets = readerHolds = false;
     setUpHandOver(1, 2);
-    HANDLE reader = CreateThread(nullptr, 0, holdingReader, nullptr, 0, nullptr);
-    ASSERT_NE(reader, nullptr);
+    Thread reader;
+    ASSERT_TRUE(startThread(reader, holdingReader, nullptr, 0));
     const Text prefix = "dir/";
     const NameList names = namesOf(6);
     // Woken at the batch's start, the reader takes a file and holds it.
-    beginBatch(prefix, INVALID_HANDLE_VALUE, names, 6);
-    EnterCriticalSection(&testLock);
+    beginBatch(prefix, nullptr, names, 6);
+    takeLock(testLock);
     while (!readerHolds)
-        SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
-    LeaveCriticalSection(&testLock);
+        waitForWakeup(testChanged, testLock);
+    releaseLock(testLock);
     // No reader takes a further file; the one held is let go, and waited for.
     stopReadingAhead();
-    EnterCriticalSection(&testLock);
+    takeLock(testLock);
     walkQuiets = true;
-    WakeAllConditionVariable(&testChanged);
-    LeaveCriticalSection(&testLock);
+    wakeAll(testChanged);
+    releaseLock(testLock);
     quietReaders();
-    EnterCriticalSection(&testLock);
+    takeLock(testLock);
     EXPECT_FALSE(readerHolds);
-    LeaveCriticalSection(&testLock);
+    releaseLock(testLock);
     uint32_t byWalk = 0;
     for (uint32_t number = 0; number < 6; ++number) {
         Job job;
@@ -316,35 +309,33 @@ TEST(ReadAheadTest, QuietReadersReturnOnceNoReaderHoldsAFileAndTheWalkReadsTheRe
     EXPECT_EQ(byWalk, 5u);
     finishBatch();
     closeHandOver();
-    WaitForSingleObject(reader, INFINITE);
-    CloseHandle(reader);
+    waitForThread(reader);
 }
 
 // A reader that reads every file it is given at once, and counts them.
 uint32_t filesRead = 0;
 
-DWORD WINAPI countingReader(LPVOID) {
+void countingReader(void*) {
     Job job;
     for (bool finished = false; takeFile(job, finished); finished = true) {
         slotText[job.slot] = *job.prefix + job.name;
-        EnterCriticalSection(&testLock);
+        takeLock(testLock);
         ++filesRead;
-        WakeAllConditionVariable(&testChanged);
-        LeaveCriticalSection(&testLock);
+        wakeAll(testChanged);
+        releaseLock(testLock);
     }
-    return 0;
 }
 
 // Waits until this many readers sleep with no wake on its way to them.
 void waitUntilAsleep(unsigned count) {
     while (readersLeftAsleep() < count)
-        Sleep(1);
+        sleepFor(1);
 }
 
 uint32_t filesReadNow() {
-    EnterCriticalSection(&testLock);
+    takeLock(testLock);
     const uint32_t read = filesRead;
-    LeaveCriticalSection(&testLock);
+    releaseLock(testLock);
     return read;
 }
 
@@ -355,10 +346,10 @@ bool wokenFor(uint32_t count) {
 }
 
 void waitUntilRead(uint32_t count) {
-    EnterCriticalSection(&testLock);
+    takeLock(testLock);
     while (filesRead < count)
-        SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
-    LeaveCriticalSection(&testLock);
+        waitForWakeup(testChanged, testLock);
+    releaseLock(testLock);
 }
 
 // The walk takes back the results of files first to end of the batch it is
@@ -376,19 +367,19 @@ void walkThrough(const Text& prefix, uint32_t first, uint32_t end, unsigned asle
 }
 
 TEST(ReadAheadTest, ReadersAsleepAreWokenForFilesHandedOutWhileTheWalkIsBusy) {
-    InitializeCriticalSection(&testLock);
-    InitializeConditionVariable(&testChanged);
+    setUpLock(testLock);
+    setUpWakeup(testChanged);
     filesRead = 0;
     setUpHandOver(1, 4);
-    HANDLE reader = CreateThread(nullptr, 0, countingReader, nullptr, 0, nullptr);
-    ASSERT_NE(reader, nullptr);
+    Thread reader;
+    ASSERT_TRUE(startThread(reader, countingReader, nullptr, 0));
     const Text prefix = "dir/";
     // Nothing handed over: the reader sleeps.  A folder of fewer files than
     // a run is handed out while the walk is at other work: it wakes it.
     waitUntilAsleep(1);
     const uint32_t few = filesPerRun() - 1;
     const NameList fewNames = namesOf(few);
-    beginBatch(prefix, INVALID_HANDLE_VALUE, fewNames, few);
+    beginBatch(prefix, nullptr, fewNames, few);
     const bool wokenForFew = wokenFor(few);
     EXPECT_TRUE(wokenForFew);
     if (wokenForFew)
@@ -403,7 +394,7 @@ TEST(ReadAheadTest, ReadersAsleepAreWokenForFilesHandedOutWhileTheWalkIsBusy) {
     const uint32_t count = slotsInUse() + filesPerRun();
     const NameList names = namesOf(count);
     const uint32_t before = filesRead;
-    beginBatch(prefix, INVALID_HANDLE_VALUE, names, count);
+    beginBatch(prefix, nullptr, names, count);
     waitUntilRead(before + slotsInUse());
     waitUntilAsleep(1);
     walkThrough(prefix, 0, filesPerRun());
@@ -414,13 +405,12 @@ TEST(ReadAheadTest, ReadersAsleepAreWokenForFilesHandedOutWhileTheWalkIsBusy) {
     walkThrough(prefix, filesPerRun(), count);
     finishBatch();
     closeHandOver();
-    WaitForSingleObject(reader, INFINITE);
-    CloseHandle(reader);
+    waitForThread(reader);
 }
 
 TEST(ReadAheadTest, ResultsComeBackInOrderAcrossTheOldEndOfTheFileCounter) {
-    InitializeCriticalSection(&testLock);
-    InitializeConditionVariable(&testChanged);
+    setUpLock(testLock);
+    setUpWakeup(testChanged);
     filesRead = 0;
     // Three readers: a ring whose size is no power of two, so that a counter
     // of 32 bits taken modulo it would jump to another slot at its end; the
@@ -428,31 +418,27 @@ TEST(ReadAheadTest, ResultsComeBackInOrderAcrossTheOldEndOfTheFileCounter) {
     setUpHandOver(3, 2);
     ASSERT_NE(slotsInUse() & (slotsInUse() - 1), 0u);
     startSequenceAt((uint64_t(1) << 32) - 2 * slotsInUse() - 1);
-    HANDLE readers[3];
-    for (HANDLE& reader : readers) {
-        reader = CreateThread(nullptr, 0, countingReader, nullptr, 0, nullptr);
-        ASSERT_NE(reader, nullptr);
-    }
+    Thread readers[3];
+    for (Thread& reader : readers)
+        ASSERT_TRUE(startThread(reader, countingReader, nullptr, 0));
     const Text prefix = "end/";
     const uint32_t count = 8 * slotsInUse();
     const NameList names = namesOf(count);
-    beginBatch(prefix, INVALID_HANDLE_VALUE, names, count);
+    beginBatch(prefix, nullptr, names, count);
     walkThrough(prefix, 0, count, 3);
     finishBatch();
     closeHandOver();
-    for (HANDLE reader : readers) {
-        WaitForSingleObject(reader, INFINITE);
-        CloseHandle(reader);
-    }
+    for (Thread& reader : readers)
+        waitForThread(reader);
 }
 
 TEST(ReadAheadTest, SeveralFoldersAheadComeBackInOrderAnEmptyOneAmongThem) {
-    InitializeCriticalSection(&testLock);
-    InitializeConditionVariable(&testChanged);
+    setUpLock(testLock);
+    setUpWakeup(testChanged);
     filesRead = 0;
     setUpHandOver(1, 4);
-    HANDLE reader = CreateThread(nullptr, 0, countingReader, nullptr, 0, nullptr);
-    ASSERT_NE(reader, nullptr);
+    Thread reader;
+    ASSERT_TRUE(startThread(reader, countingReader, nullptr, 0));
     const Text prefixes[] = {"a/", "b/", "c/", "d/"};
     const uint32_t counts[] = {6, 0, 2, 1};
     const NameList first = namesOf(counts[0]);
@@ -461,17 +447,17 @@ TEST(ReadAheadTest, SeveralFoldersAheadComeBackInOrderAnEmptyOneAmongThem) {
     const NameList fourth = namesOf(counts[3]);
     // More than a run, fewer than the slots: the reader is woken, and reads
     // the whole batch.
-    beginBatch(prefixes[0], INVALID_HANDLE_VALUE, first, counts[0]);
-    EnterCriticalSection(&testLock);
+    beginBatch(prefixes[0], nullptr, first, counts[0]);
+    takeLock(testLock);
     while (filesRead < counts[0])
-        SleepConditionVariableCS(&testChanged, &testLock, INFINITE);
-    LeaveCriticalSection(&testLock);
+        waitForWakeup(testChanged, testLock);
+    releaseLock(testLock);
     EXPECT_TRUE(batchWanted());
-    beginBatch(prefixes[1], INVALID_HANDLE_VALUE, none, counts[1]);
+    beginBatch(prefixes[1], nullptr, none, counts[1]);
     // A folder without files is handed out at once.
     EXPECT_TRUE(batchWanted());
-    beginBatch(prefixes[2], INVALID_HANDLE_VALUE, third, counts[2]);
-    beginBatch(prefixes[3], INVALID_HANDLE_VALUE, fourth, counts[3]);
+    beginBatch(prefixes[2], nullptr, third, counts[2]);
+    beginBatch(prefixes[3], nullptr, fourth, counts[3]);
     // As many batches as the hand-over takes: no more are wanted.
     EXPECT_FALSE(batchWanted());
     for (unsigned batch = 0; batch < 4; ++batch) {
@@ -486,8 +472,7 @@ TEST(ReadAheadTest, SeveralFoldersAheadComeBackInOrderAnEmptyOneAmongThem) {
         finishBatch();
     }
     closeHandOver();
-    WaitForSingleObject(reader, INFINITE);
-    CloseHandle(reader);
+    waitForThread(reader);
 }
 
 TEST(ReadAheadTest, FoldersQueuedBeforeTheFirstIsHandedOutComeBackInOrder) {
@@ -498,7 +483,7 @@ TEST(ReadAheadTest, FoldersQueuedBeforeTheFirstIsHandedOutComeBackInOrder) {
     const uint32_t counts[] = {3, 0, 2};
     const NameList lists[] = {namesOf(counts[0]), namesOf(counts[1]), namesOf(counts[2])};
     for (unsigned batch = 0; batch < 3; ++batch)
-        beginBatch(prefixes[batch], INVALID_HANDLE_VALUE, lists[batch], counts[batch]);
+        beginBatch(prefixes[batch], nullptr, lists[batch], counts[batch]);
     for (unsigned batch = 0; batch < 3; ++batch) {
         for (uint32_t number = 0; number < counts[batch]; ++number) {
             Job job;

@@ -32,15 +32,15 @@ char* bufferFor(const Job& job, ReadResult& result, size_t size, bool mayWait) {
 // that turn by everyone else.  Where an open keeps every other one out, the
 // output, which the run holds and lets no one else write, refuses to be
 // opened as a source under any of its names: entryOther, never a page.
-EntryOutcome openJobSource(const Job& job, const Text& sourcePath, bool ownTurn, HANDLE* source) {
+EntryOutcome openJobSource(const Job& job, const Text& sourcePath, bool ownTurn, SourceFile& source) {
     EntryOutcome opened = openSource(job.folder, sourcePath.c_str(), job.name, job.listedAsLink, source);
     FileIdentity identity;
     if (opened == entryBusy && job.outputKnown && sourceIdentity(sourcePath.c_str(), &identity) &&
         identity == job.output)
         return entryOther;
-    for (DWORD waited = 0; opened == entryBusy && ownTurn && waited < busyWaitMilliseconds;
+    for (unsigned waited = 0; opened == entryBusy && ownTurn && waited < busyWaitMilliseconds;
          waited += busyStepMilliseconds) {
-        Sleep(busyStepMilliseconds);
+        sleepFor(busyStepMilliseconds);
         opened = openSource(job.folder, sourcePath.c_str(), job.name, job.listedAsLink, source);
     }
     if (opened == entryTooMany) {
@@ -70,8 +70,8 @@ size_t capacityOf(const ReadResult& result) {
 // the first maxReadBytes, in the room kept for the end marker, and counted
 // in carried.  False on a read error; a file that would have to wait for a
 // large buffer is deferred, with nothing read (length 0).
-bool readUnsized(const Job& job, ReadResult& result, HANDLE source, bool ownTurn, size_t room, char*& text,
-                 size_t& capacity, size_t& length, bool& readWhole, size_t& carried) {
+bool readUnsized(const Job& job, ReadResult& result, SourceFile& source, bool ownTurn, size_t room,
+                 char*& text, size_t& capacity, size_t& length, bool& readWhole, size_t& carried) {
     const size_t ends = endMarkerSize + lineEndSize;
     const size_t limitCapacity = room + maxReadBytes + ends;
     length = 0;
@@ -81,8 +81,8 @@ bool readUnsized(const Job& job, ReadResult& result, HANDLE source, bool ownTurn
     }
     if (text != nullptr && capacity > room + ends) {
         const size_t first = std::min(capacity - room - ends, static_cast<size_t>(maxReadBytes) + 1);
-        DWORD done = 0;
-        if (readSource(source, &text[room], static_cast<DWORD>(first), &done) != entryDone)
+        size_t done = 0;
+        if (readSource(source, &text[room], first, &done) != entryDone)
             return false;
         length = done;
         if (length < first) {
@@ -112,9 +112,8 @@ bool readUnsized(const Job& job, ReadResult& result, HANDLE source, bool ownTurn
         capacity = capacityOf(result);
     }
     if (length <= maxReadBytes) {
-        DWORD done = 0;
-        if (readSource(source, &text[room + length], static_cast<DWORD>(maxReadBytes + 1 - length), &done) !=
-            entryDone)
+        size_t done = 0;
+        if (readSource(source, &text[room + length], maxReadBytes + 1 - length, &done) != entryDone)
             return false;
         length += done;
     }
@@ -132,10 +131,10 @@ const size_t openerOverlap = sizeof "<body" - 2;
 // first kept bytes are the end of what was read before, for an opening
 // tag: true when one comes before the file's end and before any NUL byte.
 // A stop requested by the user ends the search; failed on a read error.
-bool readOnForOpeningTag(HANDLE source, char* piece, size_t pieceSize, size_t kept, bool& failed) {
+bool readOnForOpeningTag(SourceFile& source, char* piece, size_t pieceSize, size_t kept, bool& failed) {
     for (;;) {
-        DWORD done = 0;
-        if (readSource(source, piece + kept, static_cast<DWORD>(pieceSize - kept), &done) != entryDone) {
+        size_t done = 0;
+        if (readSource(source, piece + kept, pieceSize - kept, &done) != entryDone) {
             failed = true;
             return false;
         }
@@ -183,8 +182,10 @@ void readAndBuild(const Job& job, ReadResult& result, bool ownTurn) {
     // the search read on: whether it found one.
     bool searched = false;
     bool foundPastLimit = false;
-    DWORD mode = 0;
-    SetThreadErrorMode(quietErrors, &mode);
+    // Closed, and the error mode restored, whichever way this ends: a
+    // buffer that cannot be had throws.
+    QuietThreadErrors quiet;
+    SourceFile source;
     // Ahead of the walk, the source's bytes are had before it is opened, so
     // that a source is opened twice only when its size changed meanwhile: a
     // source whose bytes the budget has not is left for its turn unopened.
@@ -196,22 +197,20 @@ void readAndBuild(const Job& job, ReadResult& result, bool ownTurn) {
             listedSize > static_cast<int64_t>(maxReadBytes) ? maxReadBytes : static_cast<size_t>(listedSize);
         text = bufferFor(job, result, room + wanted + ends, false);
         if (text == nullptr) {
-            SetThreadErrorMode(mode, nullptr);
             result.deferred = true;
             return;
         }
         capacity = capacityOf(result);
     }
-    HANDLE source = INVALID_HANDLE_VALUE;
-    const EntryOutcome opened = openJobSource(job, sourcePath, ownTurn, &source);
+    const EntryOutcome opened = openJobSource(job, sourcePath, ownTurn, source);
     if (opened == entryDone) {
-        LARGE_INTEGER size;
+        int64_t size = 0;
         // The output, made before the first folder is listed, is never a page.
-        const bool isOutput = job.outputKnown && handleHasIdentity(source, job.output);
+        const bool isOutput = job.outputKnown && sourceHasIdentity(source, job.output);
         size_t carried = 0;
-        if (!isOutput && GetFileSizeEx(source, &size) && size.QuadPart > 0) {
-            readWhole = size.QuadPart <= static_cast<int64_t>(maxReadBytes);
-            const DWORD wanted = readWhole ? static_cast<DWORD>(size.QuadPart) : maxReadBytes;
+        if (!isOutput && heldSourceSize(source, &size) && size > 0) {
+            readWhole = size <= static_cast<int64_t>(maxReadBytes);
+            const size_t wanted = readWhole ? static_cast<size_t>(size) : maxReadBytes;
             const size_t needed = room + wanted + ends;
             if (text == nullptr || needed > capacity) {
                 if (result.large != nullptr)
@@ -222,7 +221,7 @@ void readAndBuild(const Job& job, ReadResult& result, bool ownTurn) {
                 capacity = capacityOf(result);
             }
             if (text != nullptr) {
-                DWORD done = 0;
+                size_t done = 0;
                 failed = readSource(source, &text[room], wanted, &done) != entryDone;
                 length = done;
             }
@@ -243,11 +242,10 @@ void readAndBuild(const Job& job, ReadResult& result, bool ownTurn) {
                     readOnForOpeningTag(source, &text[room], maxReadBytes, kept + carried, failed);
             }
         }
-        CloseHandle(source);
+        closeSource(source);
     } else {
         failed = opened != entryGone && opened != entryOther;
     }
-    SetThreadErrorMode(mode, nullptr);
     if (failed) {
         // Reported at the file's turn, and only by the walking thread.
         if (result.large != nullptr)

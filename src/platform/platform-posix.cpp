@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -28,33 +29,6 @@ const bool wildcardsRefused = false;
 const bool opensExcludeEachOther = false;
 
 namespace {
-
-// What a HANDLE points to: an open file or folder, with the status taken
-// when it was opened, a directory listing with the status of the entry it
-// listed last, or a thread.
-struct PosixHandle {
-    int fd;
-    DIR* listing;
-    bool statusKnown;
-    struct stat status;
-    bool isThread;
-    pthread_t thread;
-    // A folder's own listing, made on its descriptor, so that listing it
-    // takes no descriptor more; and, in a listing handle, that the listing
-    // is its folder's (closed with the folder).
-    DIR* folderListing;
-    bool listingBorrowed;
-};
-
-PosixHandle standardHandles[3] = {
-    {0, nullptr, false, {}, false, {}, nullptr, false},
-    {1, nullptr, false, {}, false, {}, nullptr, false},
-    {2, nullptr, false, {}, false, {}, nullptr, false},
-};
-
-PosixHandle* newHandle(int fd, DIR* listing) {
-    return new PosixHandle{fd, listing, false, {}, false, {}, nullptr, false};
-}
 
 // Set once a console write was dropped after a stop was requested: every
 // later one is dropped too, so that the console ends at that point and no
@@ -161,80 +135,6 @@ bool wouldBlock(int fd) {
     return poll(&wanted, 1, 0) != 1 || (wanted.revents & POLLOUT) == 0;
 }
 
-PosixHandle* handleOf(HANDLE handle) {
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
-        return nullptr;
-    return static_cast<PosixHandle*>(handle);
-}
-
-bool isStandard(const PosixHandle* handle) {
-    return handle >= standardHandles && handle < standardHandles + 3;
-}
-
-const struct stat* statusOf(PosixHandle* handle) {
-    if (!handle->statusKnown) {
-        if (fstat(handle->fd, &handle->status) != 0)
-            return nullptr;
-        handle->statusKnown = true;
-    }
-    return &handle->status;
-}
-
-// The next entry of a listing other than the ones whose name does not fit;
-// false at the end or on an error (errno tells which: 0 at the end).  The
-// status of an entry listed as a folder stays in the handle for
-// listedIdentity: a link's target's, or the entry's own, not followed.
-bool nextEntry(PosixHandle* handle, WIN32_FIND_DATAA* data) {
-    DIR* listing = handle->listing;
-    for (;;) {
-        errno = 0;
-        struct dirent* entry = readdir(listing);
-        if (entry == nullptr)
-            return false;
-        handle->statusKnown = false;
-        size_t length = strlen(entry->d_name);
-        if (length >= sizeof data->cFileName)
-            continue;
-        memcpy(data->cFileName, entry->d_name, length + 1);
-        unsigned char type = entry->d_type;
-        bool link = false;
-        struct stat target;
-        if (type == DT_UNKNOWN && fstatat(dirfd(listing), entry->d_name, &target, AT_SYMLINK_NOFOLLOW) == 0) {
-            type = S_ISLNK(target.st_mode) ? DT_LNK : S_ISDIR(target.st_mode) ? DT_DIR : DT_UNKNOWN;
-            // A folder's identity is the one just taken: a second query could
-            // meet a link put in its place meanwhile.
-            if (type == DT_DIR) {
-                handle->status = target;
-                handle->statusKnown = true;
-            }
-        } else if (type == DT_DIR) {
-            // Taken without following a link: a folder swapped for one after
-            // the listing keeps the identity of what the listing showed (the
-            // link itself then), which no folder reached through the link
-            // has.  The identity from d_ino would name, at a mount point,
-            // the folder underneath.
-            handle->statusKnown = fstatat(dirfd(listing), entry->d_name, &handle->status, AT_SYMLINK_NOFOLLOW) == 0;
-        }
-        if (type == DT_LNK || type == DT_UNKNOWN) {
-            // Links count as what they lead to; a broken link is a file.
-            link = type == DT_LNK;
-            if (fstatat(dirfd(listing), entry->d_name, &target, 0) == 0) {
-                type = S_ISDIR(target.st_mode) ? DT_DIR : S_ISREG(target.st_mode) ? DT_REG : DT_FIFO;
-                handle->status = target;
-                handle->statusKnown = type == DT_DIR;
-            } else {
-                type = DT_REG;
-            }
-        }
-        data->dwFileAttributes = type == DT_DIR   ? FILE_ATTRIBUTE_DIRECTORY
-                                 : type == DT_REG ? FILE_ATTRIBUTE_NORMAL
-                                                  : FILE_ATTRIBUTE_DEVICE;
-        if (link)
-            data->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-        return true;
-    }
-}
-
 }  // namespace
 
 bool platformStart(int argc, char** argv) {
@@ -298,318 +198,12 @@ bool stopRequested() {
     return stopSignalled;
 }
 
-const char* GetCommandLineA() {
-    return commandLine.c_str();
-}
-
-HANDLE GetStdHandle(DWORD which) {
-    switch (which) {
-    case STD_INPUT_HANDLE:
-        return &standardHandles[0];
-    case STD_OUTPUT_HANDLE:
-        return &standardHandles[1];
-    case STD_ERROR_HANDLE:
-        return &standardHandles[2];
-    }
-    return INVALID_HANDLE_VALUE;
-}
-
-void GetStartupInfoA(STARTUPINFOA* info) {
-    info->dwFlags = 0;
-    info->hStdInput = info->hStdOutput = info->hStdError = nullptr;
-}
-
-BOOL GetConsoleMode(HANDLE, DWORD*) {
-    return FALSE;
-}
-
-BOOL SetConsoleMode(HANDLE, DWORD) {
-    return FALSE;
-}
-
-UINT SetErrorMode(UINT) {
-    return 0;
-}
-
-BOOL SetThreadErrorMode(DWORD, DWORD* oldMode) {
-    if (oldMode != nullptr)
-        *oldMode = 0;
-    return TRUE;
-}
-
 unsigned processorCount() {
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
         return CPU_COUNT(&allowed);
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
-}
-
-namespace {
-
-struct ThreadStart {
-    LPTHREAD_START_ROUTINE start;
-    LPVOID parameter;
-};
-
-void* threadMain(void* given) {
-    ThreadStart start = *static_cast<ThreadStart*>(given);
-    delete static_cast<ThreadStart*>(given);
-    start.start(start.parameter);
-    return nullptr;
-}
-
-}  // namespace
-
-HANDLE CreateThread(void*, size_t stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD,
-                    DWORD* threadId) {
-    PosixHandle* handle = newHandle(-1, nullptr);
-    handle->isThread = true;
-    ThreadStart* given = new ThreadStart{start, parameter};
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    if (stackSize != 0)
-        pthread_attr_setstacksize(&attributes, stackSize);
-    // The new thread starts with every signal blocked, and keeps them so.
-    sigset_t every, previous;
-    sigfillset(&every);
-    pthread_sigmask(SIG_SETMASK, &every, &previous);
-    const int failed = pthread_create(&handle->thread, &attributes, threadMain, given);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    pthread_attr_destroy(&attributes);
-    if (failed != 0) {
-        delete given;
-        delete handle;
-        return nullptr;
-    }
-    if (threadId != nullptr)
-        *threadId = 0;
-    return handle;
-}
-
-DWORD WaitForSingleObject(HANDLE object, DWORD) {
-    PosixHandle* handle = handleOf(object);
-    if (handle == nullptr || !handle->isThread || pthread_join(handle->thread, nullptr) != 0)
-        return 0xFFFFFFFFu;
-    handle->isThread = false;
-    return 0;
-}
-
-void InitializeCriticalSection(CRITICAL_SECTION* lock) {
-    // Held for a few instructions at a time: a thread that finds it taken
-    // spins a little before it sleeps, as a Windows critical section does.
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-#endif
-    pthread_mutex_init(&lock->mutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
-
-void EnterCriticalSection(CRITICAL_SECTION* lock) {
-    pthread_mutex_lock(&lock->mutex);
-}
-
-void LeaveCriticalSection(CRITICAL_SECTION* lock) {
-    pthread_mutex_unlock(&lock->mutex);
-}
-
-void InitializeConditionVariable(CONDITION_VARIABLE* condition) {
-    pthread_cond_init(&condition->condition, nullptr);
-}
-
-BOOL SleepConditionVariableCS(CONDITION_VARIABLE* condition, CRITICAL_SECTION* lock, DWORD) {
-    return pthread_cond_wait(&condition->condition, &lock->mutex) == 0;
-}
-
-void WakeConditionVariable(CONDITION_VARIABLE* condition) {
-    pthread_cond_signal(&condition->condition);
-}
-
-void WakeAllConditionVariable(CONDITION_VARIABLE* condition) {
-    pthread_cond_broadcast(&condition->condition);
-}
-
-BOOL FindClose(HANDLE find) {
-    PosixHandle* handle = handleOf(find);
-    if (handle == nullptr || handle->listing == nullptr)
-        return FALSE;
-    if (!handle->listingBorrowed)
-        closedir(handle->listing);
-    delete handle;
-    return TRUE;
-}
-
-HANDLE CreateFileA(const char* path, DWORD access, DWORD, void*, DWORD disposition, DWORD attributes,
-                   HANDLE) {
-    int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    flags |= (access & GENERIC_WRITE) ? O_RDWR : O_RDONLY;
-    if (attributes & FILE_FLAG_OPEN_REPARSE_POINT)
-        flags |= O_NOFOLLOW;
-    if (disposition == OPEN_ALWAYS)
-        flags |= O_CREAT;
-    else if (disposition != OPEN_EXISTING)
-        return INVALID_HANDLE_VALUE;
-    const char* rest;
-    int folder = reachFolder(path, &rest);
-    if (folder == -1)
-        return INVALID_HANDLE_VALUE;
-    int fd;
-    do
-        fd = openat(folder, rest, flags, 0666);
-    while (fd < 0 && errno == EINTR);
-    release(folder);
-    if (fd < 0)
-        return INVALID_HANDLE_VALUE;
-    PosixHandle* handle = newHandle(fd, nullptr);
-    const struct stat* status = statusOf(handle);
-    bool usable = status != nullptr && !S_ISDIR(status->st_mode);
-    // The lock is what keeps two runs from writing into each other's
-    // records.  Only a lock held elsewhere fails the open: on a file system
-    // without locks the file is written unlocked.
-    if (usable && (access & GENERIC_WRITE) && S_ISREG(status->st_mode)) {
-        int locked;
-        do
-            locked = flock(fd, LOCK_EX | LOCK_NB);
-        while (locked != 0 && errno == EINTR);
-        usable = locked == 0 || errno != EWOULDBLOCK;
-    }
-    if (!usable) {
-        close(fd);
-        delete handle;
-        return INVALID_HANDLE_VALUE;
-    }
-    return handle;
-}
-
-DWORD GetFileType(HANDLE file) {
-    PosixHandle* handle = handleOf(file);
-    const struct stat* status = handle != nullptr && handle->fd >= 0 ? statusOf(handle) : nullptr;
-    if (status == nullptr)
-        return FILE_TYPE_UNKNOWN;
-    if (S_ISREG(status->st_mode))
-        return FILE_TYPE_DISK;
-    if (S_ISCHR(status->st_mode))
-        return FILE_TYPE_CHAR;
-    if (S_ISFIFO(status->st_mode) || S_ISSOCK(status->st_mode))
-        return FILE_TYPE_PIPE;
-    return FILE_TYPE_UNKNOWN;
-}
-
-BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
-    PosixHandle* handle = handleOf(file);
-    const struct stat* status = handle != nullptr && handle->fd >= 0 ? statusOf(handle) : nullptr;
-    if (status == nullptr)
-        return FALSE;
-    size->QuadPart = status->st_size;
-    return TRUE;
-}
-
-BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition, DWORD method) {
-    PosixHandle* handle = handleOf(file);
-    if (handle == nullptr || handle->fd < 0)
-        return FALSE;
-    off_t position = lseek(handle->fd, distance.QuadPart, method == FILE_END ? SEEK_END : SEEK_SET);
-    if (position < 0)
-        return FALSE;
-    if (newPosition != nullptr)
-        newPosition->QuadPart = position;
-    return TRUE;
-}
-
-BOOL SetEndOfFile(HANDLE file) {
-    PosixHandle* handle = handleOf(file);
-    if (handle == nullptr || handle->fd < 0)
-        return FALSE;
-    off_t position = lseek(handle->fd, 0, SEEK_CUR);
-    return position >= 0 && ftruncate(handle->fd, position) == 0;
-}
-
-BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done, void*) {
-    PosixHandle* handle = handleOf(file);
-    *done = 0;
-    if (handle == nullptr || handle->fd < 0)
-        return FALSE;
-    char* into = static_cast<char*>(buffer);
-    while (*done < count) {
-        ssize_t got = read(handle->fd, into + *done, count - *done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return FALSE;
-        if (got == 0)
-            break;
-        *done += static_cast<DWORD>(got);
-    }
-    return TRUE;
-}
-
-BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done, void*) {
-    PosixHandle* handle = handleOf(file);
-    *done = 0;
-    if (handle == nullptr || handle->fd < 0)
-        return FALSE;
-    const char* from = static_cast<const char*>(buffer);
-    while (*done < count) {
-        // A stop requested drops the console lines that would have to wait:
-        // the user asked the program to end, and a full pipe must not keep
-        // it from ending.  A record to a regular file is always finished.
-        const struct stat* status = nullptr;
-        if (stopRequested()) {
-            status = statusOf(handle);
-            if ((status == nullptr || !S_ISREG(status->st_mode)) && (consoleCut || wouldBlock(handle->fd))) {
-                consoleCut = true;
-                return FALSE;
-            }
-        }
-        ssize_t put = write(handle->fd, from + *done, count - *done);
-        if (put > 0) {
-            *done += static_cast<DWORD>(put);
-            continue;
-        }
-        const int error = put < 0 ? errno : 0;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            // Standard output left non-blocking by the parent.
-            waitForRoom(handle->fd);
-            continue;
-        }
-        if (error != EINTR)
-            return FALSE;
-    }
-    return TRUE;
-}
-
-BOOL CloseHandle(HANDLE object) {
-    PosixHandle* handle = handleOf(object);
-    if (handle != nullptr && handle->fd < 0 && handle->listing == nullptr) {
-        // A thread's handle; a thread still running is left to run.
-        if (handle->isThread)
-            pthread_detach(handle->thread);
-        delete handle;
-        return TRUE;
-    }
-    if (handle == nullptr || handle->fd < 0 || isStandard(handle))
-        return FALSE;
-    int result = close(handle->fd);
-    const int error = errno;
-    delete handle;
-    return result == 0 || error == EINTR;
-}
-
-bool handleIdentity(HANDLE file, FileIdentity* identity) {
-    PosixHandle* handle = handleOf(file);
-    const struct stat* status = handle != nullptr && handle->fd >= 0 ? statusOf(handle) : nullptr;
-    if (status == nullptr)
-        return false;
-    identity->volume = status->st_dev;
-    identity->index = status->st_ino;
-    return true;
-}
-
-bool handleHasIdentity(HANDLE handle, const FileIdentity& identity) {
-    FileIdentity own;
-    return handleIdentity(handle, &own) && own == identity;
 }
 
 bool pathIdentity(const char* path, FileIdentity* identity) {
@@ -633,12 +227,6 @@ void fixPathRoots(const char*, const char*) {}
 
 bool sourceIdentity(const char* path, FileIdentity* identity) {
     return pathIdentity(path, identity);
-}
-
-void Sleep(DWORD milliseconds) {
-    struct timespec wait = {static_cast<time_t>(milliseconds / 1000),
-                            static_cast<long>(milliseconds % 1000) * 1000000L};
-    nanosleep(&wait, nullptr);
 }
 
 namespace {
@@ -665,162 +253,7 @@ int openRetried(int folder, const char* name, int flags, mode_t mode = 0) {
     return fd;
 }
 
-int descriptorOf(HANDLE handle) {
-    PosixHandle* open = handleOf(handle);
-    return open != nullptr && open->listing == nullptr ? open->fd : -1;
-}
-
 }  // namespace
-
-EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder, HANDLE parent,
-                        size_t nameAt) {
-    *folder = INVALID_HANDLE_VALUE;
-    if (*path == '\0')
-        return entryFailed;
-    const int parentFd = descriptorOf(parent);
-    // The handle is made first: without memory for it, no descriptor is
-    // opened that nothing would close.
-    PosixHandle* handle = new (std::nothrow) PosixHandle{-1, nullptr, false, {}, false, {}, nullptr, false};
-    if (handle == nullptr)
-        return entryFailed;
-    const char* rest = path + nameAt;
-    int reached = parentFd;
-    if (parentFd < 0) {
-        reached = reachFolder(path, &rest);
-        if (reached == -1) {
-            delete handle;
-            return errno == ENOTDIR ? entryGone : openFailure(errno);
-        }
-    }
-    int fd = openRetried(reached, rest, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    const int error = errno;
-    if (parentFd < 0)
-        release(reached);
-    if (fd < 0) {
-        delete handle;
-        return error == ENOTDIR ? entryGone : openFailure(error);
-    }
-    handle->fd = fd;
-    const struct stat* status = statusOf(handle);
-    if (status == nullptr || (listed != nullptr && (listed->volume != static_cast<uint64_t>(status->st_dev) ||
-                                                    listed->index != static_cast<uint64_t>(status->st_ino)))) {
-        close(fd);
-        delete handle;
-        return status == nullptr ? entryFailed : entryOther;
-    }
-    *folder = handle;
-    return entryDone;
-}
-
-void closeFolder(HANDLE folder) {
-    PosixHandle* handle = handleOf(folder);
-    if (handle != nullptr && handle->folderListing != nullptr) {
-        closedir(handle->folderListing);
-        delete handle;
-        return;
-    }
-    CloseHandle(folder);
-}
-
-bool folderIdentity(HANDLE folder, FileIdentity* identity) {
-    return handleIdentity(folder, identity);
-}
-
-EntryOutcome listFirst(HANDLE folder, const char*, HANDLE* find, WIN32_FIND_DATAA* data) {
-    *find = INVALID_HANDLE_VALUE;
-    PosixHandle* open = handleOf(folder);
-    if (open == nullptr || open->fd < 0 || open->listing != nullptr)
-        return entryFailed;
-    // Listed on the folder's own descriptor (which the listing then holds):
-    // no descriptor more, and no search right needed, which a folder that
-    // may be read but not entered lacks.  A second listing starts over.
-    if (open->folderListing == nullptr) {
-        open->folderListing = fdopendir(open->fd);
-        if (open->folderListing == nullptr)
-            return entryFailed;
-    } else {
-        rewinddir(open->folderListing);
-    }
-    PosixHandle* handle = newHandle(-1, open->folderListing);
-    handle->listingBorrowed = true;
-    if (!nextEntry(handle, data)) {
-        const int error = errno;
-        delete handle;
-        return error == 0 ? entryGone : entryFailed;
-    }
-    *find = handle;
-    return entryDone;
-}
-
-EntryOutcome listNext(HANDLE find, WIN32_FIND_DATAA* data) {
-    PosixHandle* handle = handleOf(find);
-    if (handle == nullptr || handle->listing == nullptr)
-        return entryFailed;
-    if (nextEntry(handle, data))
-        return entryDone;
-    return errno == 0 ? entryGone : entryFailed;
-}
-
-bool listedIdentity(HANDLE find, FileIdentity* identity) {
-    PosixHandle* handle = handleOf(find);
-    if (handle == nullptr || handle->listing == nullptr || !handle->statusKnown)
-        return false;
-    identity->volume = handle->status.st_dev;
-    identity->index = handle->status.st_ino;
-    return true;
-}
-
-EntryOutcome openSource(HANDLE folder, const char* path, const char* name, bool listedAsLink,
-                        HANDLE* source) {
-    *source = INVALID_HANDLE_VALUE;
-    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (listedAsLink ? 0 : O_NOFOLLOW);
-    int fd;
-    int error;
-    const int at = descriptorOf(folder);
-    if (at >= 0 && *name != '\0') {
-        fd = openRetried(at, name, flags);
-        error = errno;
-    } else {
-        const char* rest;
-        int parent = reachFolder(path, &rest);
-        if (parent == -1)
-            return errno == ENOTDIR ? entryGone : openFailure(errno);
-        fd = openRetried(parent, rest, flags);
-        error = errno;
-        release(parent);
-    }
-    if (fd < 0)
-        // A link put in place of a listed file (ELOOP) is a failure to
-        // report, as is any refusal; only an entry that is gone is not.
-        return error == ENOTDIR ? entryGone : error == ENXIO ? entryOther : openFailure(error);
-    PosixHandle* handle = newHandle(fd, nullptr);
-    const struct stat* status = statusOf(handle);
-    if (status == nullptr || !S_ISREG(status->st_mode)) {
-        close(fd);
-        delete handle;
-        return status == nullptr ? entryFailed : entryOther;
-    }
-    *source = handle;
-    return entryDone;
-}
-
-bool sourceSize(HANDLE folder, const char* path, const char* name, bool listedAsLink, int64_t* size) {
-    struct stat status;
-    const int flags = listedAsLink ? 0 : AT_SYMLINK_NOFOLLOW;
-    const int at = descriptorOf(folder);
-    int result;
-    do
-        result = at >= 0 && *name != '\0' ? fstatat(at, name, &status, flags) : fstatat(AT_FDCWD, path, &status, flags);
-    while (result != 0 && errno == EINTR);
-    if (result != 0 || !S_ISREG(status.st_mode))
-        return false;
-    *size = status.st_size;
-    return true;
-}
-
-EntryOutcome readSource(HANDLE source, void* buffer, DWORD count, DWORD* done) {
-    return ReadFile(source, buffer, count, done, nullptr) ? entryDone : entryFailed;
-}
 
 EntryOutcome openOutputFolder(const char* outputFileName) {
     if (outputFolder >= 0)
@@ -850,61 +283,10 @@ EntryOutcome openOutputFolder(const char* outputFileName) {
     return outputFolder >= 0 ? entryDone : entryFailed;
 }
 
-DWORD outputAttributes() {
-    struct stat status;
-    if (outputFolder < 0 || fstatat(outputFolder, outputName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return INVALID_FILE_ATTRIBUTES;
-    if (S_ISLNK(status.st_mode))
-        return FILE_ATTRIBUTE_REPARSE_POINT;
-    if (S_ISDIR(status.st_mode))
-        return FILE_ATTRIBUTE_DIRECTORY;
-    return S_ISREG(status.st_mode) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_DEVICE;
-}
-
-BOOL deleteOutput() {
+bool deleteOutput() {
     struct stat status;
     return outputFolder >= 0 && fstatat(outputFolder, outputName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(status.st_mode) && unlinkat(outputFolder, outputName.c_str(), 0) == 0;
-}
-
-EntryOutcome openOutput(DWORD disposition, HANDLE* output) {
-    *output = INVALID_HANDLE_VALUE;
-    if (outputFolder < 0)
-        return entryFailed;
-    int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    if (disposition == CREATE_NEW)
-        flags |= O_CREAT | O_EXCL;
-    releaseOutputReserve();
-    const int fd = openRetried(outputFolder, outputName.c_str(), flags, 0666);
-    const int error = errno;
-    if (fd < 0) {
-        // A link, a folder or anything else where the output was: another
-        // entry than the run's own file.
-        if (error == EEXIST || error == ELOOP || error == EISDIR || error == ENXIO)
-            return entryOther;
-        return openFailure(error);
-    }
-    PosixHandle* handle = newHandle(fd, nullptr);
-    const struct stat* status = statusOf(handle);
-    EntryOutcome outcome = status == nullptr ? entryFailed : S_ISREG(status->st_mode) ? entryDone : entryOther;
-    // The lock, held for the whole run, keeps another run from emptying the
-    // output under this one (a run empties an old output it cannot delete).
-    // Only a lock held elsewhere fails the open: on a file system without
-    // locks the file is written unlocked.
-    if (outcome == entryDone) {
-        int locked;
-        do
-            locked = flock(fd, LOCK_EX | LOCK_NB);
-        while (locked != 0 && errno == EINTR);
-        if (locked != 0 && errno == EWOULDBLOCK)
-            outcome = entryBusy;
-    }
-    if (outcome != entryDone) {
-        CloseHandle(handle);
-        return outcome;
-    }
-    *output = handle;
-    return entryDone;
 }
 
 bool outputFolderIdentity(FileIdentity* identity) {
@@ -927,15 +309,6 @@ void fillOutputState(const struct stat& status, OutputState* state) {
 
 }  // namespace
 
-bool heldOutputState(HANDLE output, OutputState* state) {
-    PosixHandle* handle = handleOf(output);
-    struct stat status;
-    if (handle == nullptr || handle->fd < 0 || fstat(handle->fd, &status) != 0)
-        return false;
-    fillOutputState(status, state);
-    return true;
-}
-
 bool namedOutputState(bool asTyped, OutputState* state) {
     struct stat status;
     bool known;
@@ -952,12 +325,6 @@ bool namedOutputState(bool asTyped, OutputState* state) {
         return false;
     fillOutputState(status, state);
     return true;
-}
-
-DWORD handleLinkCount(HANDLE file) {
-    PosixHandle* handle = handleOf(file);
-    const struct stat* status = handle != nullptr && handle->fd >= 0 ? statusOf(handle) : nullptr;
-    return status == nullptr ? 0 : static_cast<DWORD>(status->st_nlink);
 }
 
 void openFileLimit(unsigned* limit, unsigned* inUse) {
@@ -979,4 +346,540 @@ void openFileLimit(unsigned* limit, unsigned* inUse) {
     }
     *limit = most;
     *inUse = used;
+}
+
+// ---------------------------------------------------------------------------
+// The program's own vocabulary.  An open folder holds its descriptor and,
+// once listed, the listing made on it; a listing borrows its folder's; a
+// source holds its descriptor with the status its open took, which is what
+// the program reads by: its size and identity as they were when it was
+// opened.  Descriptors are kept one more than their number, so that 0
+// stands for none.
+
+struct SystemAccess {
+    template <class Object>
+    static intptr_t& held(Object& object) {
+        return object.held;
+    }
+    template <class Object>
+    static intptr_t held(const Object& object) {
+        return object.held;
+    }
+    static intptr_t& listing(Folder& folder) { return folder.listing; }
+    static bool& identityKnown(Folder& folder) { return folder.identityKnown; }
+    static FileIdentity& identity(Folder& folder) { return folder.identity; }
+    static const Folder& constant(const Folder& folder) { return folder; }
+    static bool folderIdentity(const Folder& folder, FileIdentity* identity) {
+        if (!folder.identityKnown)
+            return false;
+        *identity = folder.identity;
+        return true;
+    }
+    static int64_t& size(SourceFile& source) { return source.size; }
+    static int64_t size(const SourceFile& source) { return source.size; }
+    static FileIdentity& identity(SourceFile& source) { return source.identity; }
+    static const FileIdentity& identity(const SourceFile& source) { return source.identity; }
+};
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(Lock) && alignof(pthread_mutex_t) <= alignof(Lock),
+              "a lock holds the system's");
+static_assert(sizeof(pthread_cond_t) <= sizeof(Wakeup) && alignof(pthread_cond_t) <= alignof(Wakeup),
+              "a wake-up holds the system's");
+static_assert(sizeof(pthread_t) <= sizeof(intptr_t), "a thread is held by its number");
+
+namespace {
+
+template <class Object>
+int descriptor(const Object& object) {
+    return static_cast<int>(SystemAccess::held(object)) - 1;
+}
+
+template <class Object>
+void holdDescriptor(Object& object, int fd) {
+    SystemAccess::held(object) = fd + 1;
+}
+
+FileIdentity identityOf(const struct stat& status) {
+    return FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
+DIR* listingOf(Listing& listing) {
+    return reinterpret_cast<DIR*>(SystemAccess::held(listing));
+}
+
+// The next entry of a listing other than the ones whose name does not fit;
+// false at the end or on an error (errno tells which: 0 at the end).
+bool nextListed(DIR* listing, ListedEntry* entry) {
+    for (;;) {
+        errno = 0;
+        struct dirent* found = readdir(listing);
+        if (found == nullptr)
+            return false;
+        const size_t length = strlen(found->d_name);
+        if (length >= sizeof entry->name)
+            continue;
+        memcpy(entry->name, found->d_name, length + 1);
+        entry->nameHeld = true;
+        entry->nameForeign = false;
+        entry->identityKnown = false;
+        unsigned char type = found->d_type;
+        struct stat status;
+        if (type == DT_UNKNOWN && fstatat(dirfd(listing), found->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            type = S_ISLNK(status.st_mode) ? DT_LNK : S_ISDIR(status.st_mode) ? DT_DIR : DT_UNKNOWN;
+            // A folder's identity is the one just taken: a second query could
+            // meet a link put in its place meanwhile.
+            if (type == DT_DIR) {
+                entry->identity = identityOf(status);
+                entry->identityKnown = true;
+            }
+        } else if (type == DT_DIR) {
+            // Taken without following a link: a folder swapped for one after
+            // the listing keeps the identity of what the listing showed (the
+            // link itself then), which no folder reached through the link
+            // has.  The identity from d_ino would name, at a mount point,
+            // the folder underneath.
+            entry->identityKnown = fstatat(dirfd(listing), found->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+            if (entry->identityKnown)
+                entry->identity = identityOf(status);
+        }
+        entry->isLink = type == DT_LNK;
+        if (type == DT_LNK || type == DT_UNKNOWN) {
+            // Links count as what they lead to; a broken link is a file.
+            if (fstatat(dirfd(listing), found->d_name, &status, 0) == 0) {
+                type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_FIFO;
+                entry->identityKnown = type == DT_DIR;
+                entry->identity = identityOf(status);
+            } else {
+                type = DT_REG;
+            }
+        }
+        entry->kind = type == DT_DIR   ? EntryKind::folder
+                      : type == DT_REG ? EntryKind::file
+                                       : EntryKind::special;
+        return true;
+    }
+}
+
+}  // namespace
+
+EntryOutcome openFolder(const char* path, const FileIdentity* listed, Folder& folder, const Folder* parent,
+                        size_t nameAt) {
+    closeFolder(folder);
+    if (*path == '\0')
+        return entryFailed;
+    const int parentFd = parent != nullptr ? descriptor(*parent) : -1;
+    const char* rest = path + nameAt;
+    int reached = parentFd;
+    if (parentFd < 0) {
+        reached = reachFolder(path, &rest);
+        if (reached == -1)
+            return errno == ENOTDIR ? entryGone : openFailure(errno);
+    }
+    const int fd = openRetried(reached, rest, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    if (parentFd < 0)
+        release(reached);
+    if (fd < 0)
+        return error == ENOTDIR ? entryGone : openFailure(error);
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        close(fd);
+        return entryFailed;
+    }
+    if (listed != nullptr && !(*listed == identityOf(status))) {
+        close(fd);
+        return entryOther;
+    }
+    holdDescriptor(folder, fd);
+    SystemAccess::identity(folder) = identityOf(status);
+    SystemAccess::identityKnown(folder) = true;
+    return entryDone;
+}
+
+void closeFolder(Folder& folder) {
+    if (DIR* listing = reinterpret_cast<DIR*>(SystemAccess::listing(folder)))
+        closedir(listing);
+    else if (descriptor(folder) >= 0)
+        close(descriptor(folder));
+    SystemAccess::held(folder) = 0;
+    SystemAccess::listing(folder) = 0;
+    SystemAccess::identityKnown(folder) = false;
+}
+
+bool folderIdentity(const Folder& folder, FileIdentity* identity) {
+    return SystemAccess::folderIdentity(folder, identity);
+}
+
+EntryOutcome listFirst(Folder& folder, const char*, Listing& listing, ListedEntry* entry) {
+    closeListing(listing);
+    if (descriptor(folder) < 0)
+        return entryFailed;
+    // Listed on the folder's own descriptor (which the listing then holds):
+    // no descriptor more, and no search right needed, which a folder that
+    // may be read but not entered lacks.
+    DIR* open = reinterpret_cast<DIR*>(SystemAccess::listing(folder));
+    if (open == nullptr) {
+        open = fdopendir(descriptor(folder));
+        if (open == nullptr)
+            return entryFailed;
+        SystemAccess::listing(folder) = reinterpret_cast<intptr_t>(open);
+    } else {
+        rewinddir(open);
+    }
+    if (!nextListed(open, entry))
+        return errno == 0 ? entryGone : entryFailed;
+    SystemAccess::held(listing) = reinterpret_cast<intptr_t>(open);
+    return entryDone;
+}
+
+EntryOutcome listNext(Listing& listing, ListedEntry* entry) {
+    DIR* open = listingOf(listing);
+    if (open == nullptr)
+        return entryFailed;
+    if (nextListed(open, entry))
+        return entryDone;
+    return errno == 0 ? entryGone : entryFailed;
+}
+
+// The folder's listing is its folder's, and closed with it.
+void closeListing(Listing& listing) {
+    SystemAccess::held(listing) = 0;
+}
+
+EntryOutcome openSource(const Folder* folder, const char* path, const char* name, bool listedAsLink,
+                        SourceFile& source) {
+    closeSource(source);
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (listedAsLink ? 0 : O_NOFOLLOW);
+    int fd;
+    int error;
+    const int at = folder != nullptr ? descriptor(*folder) : -1;
+    if (at >= 0 && *name != '\0') {
+        fd = openRetried(at, name, flags);
+        error = errno;
+    } else {
+        const char* rest;
+        const int parent = reachFolder(path, &rest);
+        if (parent == -1)
+            return errno == ENOTDIR ? entryGone : openFailure(errno);
+        fd = openRetried(parent, rest, flags);
+        error = errno;
+        release(parent);
+    }
+    if (fd < 0)
+        // A link put in place of a listed file (ELOOP) is a failure to
+        // report, as is any refusal; only an entry that is gone is not.
+        return error == ENOTDIR ? entryGone : error == ENXIO ? entryOther : openFailure(error);
+    struct stat status;
+    const bool taken = fstat(fd, &status) == 0;
+    if (!taken || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return taken ? entryOther : entryFailed;
+    }
+    holdDescriptor(source, fd);
+    SystemAccess::size(source) = status.st_size;
+    SystemAccess::identity(source) = identityOf(status);
+    return entryDone;
+}
+
+bool sourceSize(const Folder* folder, const char* path, const char* name, bool listedAsLink, int64_t* size) {
+    struct stat status;
+    const int flags = listedAsLink ? 0 : AT_SYMLINK_NOFOLLOW;
+    const int at = folder != nullptr ? descriptor(*folder) : -1;
+    const bool byName = at >= 0 && *name != '\0';
+    int result;
+    do
+        result = fstatat(byName ? at : AT_FDCWD, byName ? name : path, &status, flags);
+    while (result != 0 && errno == EINTR);
+    if (result != 0 || !S_ISREG(status.st_mode))
+        return false;
+    *size = status.st_size;
+    return true;
+}
+
+bool heldSourceSize(const SourceFile& source, int64_t* size) {
+    if (descriptor(source) < 0)
+        return false;
+    *size = SystemAccess::size(source);
+    return true;
+}
+
+bool sourceHasIdentity(const SourceFile& source, const FileIdentity& identity) {
+    return descriptor(source) >= 0 && SystemAccess::identity(source) == identity;
+}
+
+EntryOutcome readSource(SourceFile& source, void* buffer, size_t count, size_t* done) {
+    *done = 0;
+    const int fd = descriptor(source);
+    if (fd < 0)
+        return entryFailed;
+    char* into = static_cast<char*>(buffer);
+    while (*done < count) {
+        const ssize_t got = read(fd, into + *done, count - *done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return entryFailed;
+        if (got == 0)
+            break;
+        *done += static_cast<size_t>(got);
+    }
+    return entryDone;
+}
+
+void closeSource(SourceFile& source) {
+    if (descriptor(source) >= 0)
+        close(descriptor(source));
+    SystemAccess::held(source) = 0;
+}
+
+OutputNameHolds outputNameHolds() {
+    struct stat status;
+    if (outputFolder < 0 || fstatat(outputFolder, outputName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return OutputNameHolds::nothing;
+    return S_ISREG(status.st_mode) ? OutputNameHolds::plainFile : OutputNameHolds::keptEntry;
+}
+
+EntryOutcome openOutput(OutputOpening how, OutputFile& output) {
+    closeOutput(output);
+    if (outputFolder < 0)
+        return entryFailed;
+    int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (how == OutputOpening::made)
+        flags |= O_CREAT | O_EXCL;
+    releaseOutputReserve();
+    const int fd = openRetried(outputFolder, outputName.c_str(), flags, 0666);
+    const int error = errno;
+    if (fd < 0) {
+        // A link, a folder or anything else where the output was: another
+        // entry than the run's own file.
+        if (error == EEXIST || error == ELOOP || error == EISDIR || error == ENXIO)
+            return entryOther;
+        return openFailure(error);
+    }
+    struct stat status;
+    EntryOutcome outcome = fstat(fd, &status) != 0    ? entryFailed
+                           : S_ISREG(status.st_mode) ? entryDone
+                                                     : entryOther;
+    // The lock, held for the whole run, keeps another run from emptying the
+    // output under this one (a run empties an old output it cannot delete).
+    // Only a lock held elsewhere fails the open: on a file system without
+    // locks the file is written unlocked.
+    if (outcome == entryDone) {
+        int locked;
+        do
+            locked = flock(fd, LOCK_EX | LOCK_NB);
+        while (locked != 0 && errno == EINTR);
+        if (locked != 0 && errno == EWOULDBLOCK)
+            outcome = entryBusy;
+    }
+    if (outcome != entryDone) {
+        close(fd);
+        return outcome;
+    }
+    holdDescriptor(output, fd);
+    return entryDone;
+}
+
+bool heldOutputState(const OutputFile& output, OutputState* state) {
+    struct stat status;
+    if (descriptor(output) < 0 || fstat(descriptor(output), &status) != 0)
+        return false;
+    fillOutputState(status, state);
+    return true;
+}
+
+bool writeOutput(OutputFile& output, const void* bytes, size_t count) {
+    const int fd = descriptor(output);
+    if (fd < 0)
+        return false;
+    const char* from = static_cast<const char*>(bytes);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t put = write(fd, from + done, count - done);
+        if (put > 0) {
+            done += static_cast<size_t>(put);
+            continue;
+        }
+        const int error = put < 0 ? errno : 0;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            waitForRoom(fd);
+        else if (error != EINTR)
+            return false;
+    }
+    return true;
+}
+
+bool cutOutput(OutputFile& output, int64_t size) {
+    const int fd = descriptor(output);
+    return fd >= 0 && lseek(fd, size, SEEK_SET) == size && ftruncate(fd, size) == 0;
+}
+
+unsigned outputLinkCount(const OutputFile& output) {
+    struct stat status;
+    if (descriptor(output) < 0 || fstat(descriptor(output), &status) != 0)
+        return 0;
+    return static_cast<unsigned>(status.st_nlink);
+}
+
+bool closeOutput(OutputFile& output) {
+    const int fd = descriptor(output);
+    SystemAccess::held(output) = 0;
+    if (fd < 0)
+        return true;
+    return close(fd) == 0 || errno == EINTR;
+}
+
+ConsoleStream setUpConsole() {
+    // There are no console modes here: a terminal is left as it was found.
+    return ConsoleStream{1};
+}
+
+bool writeConsole(ConsoleStream stream, const void* bytes, size_t count) {
+    const int fd = static_cast<int>(stream.held);
+    const char* from = static_cast<const char*>(bytes);
+    size_t done = 0;
+    while (done < count) {
+        // A stop requested drops the console lines that would have to wait:
+        // the user asked the program to end, and a full pipe must not keep
+        // it from ending.  A capture file is always written whole.
+        if (stopRequested()) {
+            struct stat status;
+            if ((fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) && (consoleCut || wouldBlock(fd))) {
+                consoleCut = true;
+                return false;
+            }
+        }
+        const ssize_t put = write(fd, from + done, count - done);
+        if (put > 0) {
+            done += static_cast<size_t>(put);
+            continue;
+        }
+        const int error = put < 0 ? errno : 0;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            // Standard output left non-blocking by the parent.
+            waitForRoom(fd);
+        else if (error != EINTR)
+            return false;
+    }
+    return true;
+}
+
+const char* programCommandLine() {
+    return commandLine.c_str();
+}
+
+// There are no error boxes here.
+QuietErrors::QuietErrors() : saved(0) {}
+QuietErrors::~QuietErrors() {}
+QuietThreadErrors::QuietThreadErrors() : saved(0) {}
+QuietThreadErrors::~QuietThreadErrors() {}
+
+void sleepFor(unsigned milliseconds) {
+    struct timespec wait = {static_cast<time_t>(milliseconds / 1000),
+                            static_cast<long>(milliseconds % 1000) * 1000000L};
+    nanosleep(&wait, nullptr);
+}
+
+namespace {
+
+struct ThreadLaunch {
+    void (*procedure)(void*);
+    void* argument;
+};
+
+void* launchThread(void* given) {
+    const ThreadLaunch launch = *static_cast<ThreadLaunch*>(given);
+    free(given);
+    launch.procedure(launch.argument);
+    return nullptr;
+}
+
+}  // namespace
+
+bool startThread(Thread& thread, void (*procedure)(void*), void* argument, size_t stackSize) {
+    letThreadGo(thread);
+    // Made with malloc: the thread frees it, and no operator new of a test
+    // program's own is paired with the system's free there.
+    ThreadLaunch* launch = static_cast<ThreadLaunch*>(malloc(sizeof(ThreadLaunch)));
+    if (launch == nullptr)
+        return false;
+    *launch = ThreadLaunch{procedure, argument};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (stackSize != 0)
+        pthread_attr_setstacksize(&attributes, stackSize);
+    // The new thread starts with every signal blocked, and keeps them so.
+    sigset_t every, previous;
+    sigfillset(&every);
+    pthread_sigmask(SIG_SETMASK, &every, &previous);
+    pthread_t started;
+    const int failed = pthread_create(&started, &attributes, launchThread, launch);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (failed != 0) {
+        free(launch);
+        return false;
+    }
+    SystemAccess::held(thread) = static_cast<intptr_t>(started);
+    return true;
+}
+
+void waitForThread(Thread& thread) {
+    if (SystemAccess::held(thread) != 0)
+        pthread_join(static_cast<pthread_t>(SystemAccess::held(thread)), nullptr);
+    SystemAccess::held(thread) = 0;
+}
+
+void letThreadGo(Thread& thread) {
+    if (SystemAccess::held(thread) != 0)
+        pthread_detach(static_cast<pthread_t>(SystemAccess::held(thread)));
+    SystemAccess::held(thread) = 0;
+}
+
+namespace {
+
+pthread_mutex_t* mutexOf(Lock& lock) {
+    return reinterpret_cast<pthread_mutex_t*>(lock.storage);
+}
+
+pthread_cond_t* conditionOf(Wakeup& wakeup) {
+    return reinterpret_cast<pthread_cond_t*>(wakeup.storage);
+}
+
+}  // namespace
+
+void setUpLock(Lock& lock) {
+    // Held for a few instructions at a time: a thread that finds it taken
+    // spins a little before it sleeps, as a Windows critical section does.
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    pthread_mutex_init(mutexOf(lock), &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+void takeLock(Lock& lock) {
+    pthread_mutex_lock(mutexOf(lock));
+}
+
+void releaseLock(Lock& lock) {
+    pthread_mutex_unlock(mutexOf(lock));
+}
+
+void setUpWakeup(Wakeup& wakeup) {
+    pthread_cond_init(conditionOf(wakeup), nullptr);
+}
+
+void waitForWakeup(Wakeup& wakeup, Lock& lock) {
+    pthread_cond_wait(conditionOf(wakeup), mutexOf(lock));
+}
+
+void wakeOne(Wakeup& wakeup) {
+    pthread_cond_signal(conditionOf(wakeup));
+}
+
+void wakeAll(Wakeup& wakeup) {
+    pthread_cond_broadcast(conditionOf(wakeup));
 }

@@ -1,8 +1,10 @@
 // The program's own platform operations on Windows: the few operations of
 // the seam, and the exact forms of the functions that take or give names.
 // The rest of the Win32 API is the system's.
+#include <windows.h>
 #include <winternl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -10,6 +12,43 @@
 #include <unordered_map>
 
 #include "platform/platform.h"
+
+// The system's ANSI functions convert names with a best-fit mapping and
+// rewrite paths (trailing dots and blanks, device names, the path length
+// limit), so a name could reach another file than the one listed.  Every
+// name is handed to the system here in an exact wide form instead: a text
+// is converted only when it converts back to exactly the same bytes, and a
+// path is made absolute in the \\?\ form, which the system takes as it is.
+//
+// The operations below work on the system's handles; the program's own
+// types at the end of the file hold them.  Each behaves as its Win32
+// namesake, or as the operation of platform.h that it stands under.
+const char* exactCommandLine();
+HANDLE exactCreateFile(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                       DWORD disposition, DWORD flags, HANDLE templateFile);
+BOOL exactFindClose(HANDLE find);
+bool handleIdentity(HANDLE handle, FileIdentity* identity);
+bool handleHasIdentity(HANDLE handle, const FileIdentity& identity);
+EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder, HANDLE parent = nullptr,
+                        size_t nameAt = 0);
+void closeFolder(HANDLE folder);
+bool folderIdentity(HANDLE folder, FileIdentity* identity);
+EntryOutcome listFirst(HANDLE folder, const char* pattern, HANDLE* find, WIN32_FIND_DATAA* data);
+EntryOutcome listNext(HANDLE find, WIN32_FIND_DATAA* data);
+bool listedIdentity(HANDLE find, FileIdentity* identity);
+EntryOutcome openSource(HANDLE folder, const char* path, const char* name, bool listedAsLink, HANDLE* source);
+bool sourceSize(HANDLE folder, const char* path, const char* name, bool listedAsLink, int64_t* size);
+EntryOutcome readSource(HANDLE source, void* buffer, DWORD count, DWORD* done);
+DWORD outputAttributes();
+EntryOutcome openOutput(DWORD disposition, HANDLE* output);
+bool heldOutputState(HANDLE output, OutputState* state);
+DWORD handleLinkCount(HANDLE file);
+
+// Set by the listing in an entry's attributes when the entry's name cannot
+// be held in the ANSI code page, and beside it when the name is one that
+// the system could never have made itself (see ListedEntry).
+constexpr DWORD nameNotHeldAttribute = 0x80000000u;
+constexpr DWORD nameForeignAttribute = 0x40000000u;
 
 const char pathSeparator[] = "\\";
 const char consoleLineEnd[] = "\r\n";
@@ -438,7 +477,7 @@ struct FolderRecord {
 // A listing in progress: the folder's own handle, opened to be listed, and
 // the entries the system gave last, in the form GetFileInformationByHandleEx
 // gives them with the number of each.
-struct Listing {
+struct ListingRecord {
     HANDLE directory = INVALID_HANDLE_VALUE;
     FolderRecord* folder = nullptr;
     alignas(8) char entries[64 * 1024];
@@ -507,7 +546,7 @@ namespace {
 
 // The next entry of the listing into data, its number kept in the folder's
 // record; entryGone at the end.
-EntryOutcome nextEntry(Listing& listing, WIN32_FIND_DATAA* data) {
+EntryOutcome nextEntry(ListingRecord& listing, WIN32_FIND_DATAA* data) {
     if (!listing.filled || listing.at == ~DWORD(0)) {
         const FILE_INFO_BY_HANDLE_CLASS kind = listing.filled ? FileIdBothDirectoryInfo
                                                               : FileIdBothDirectoryRestartInfo;
@@ -554,7 +593,7 @@ EntryOutcome listFirst(HANDLE folder, const char* pattern, HANDLE* find, WIN32_F
     std::wstring wide;
     if (folder == INVALID_HANDLE_VALUE || folder == nullptr || !systemPath(path.c_str(), wide))
         return entryFailed;
-    Listing* listing = new (std::nothrow) Listing();
+    ListingRecord* listing = new (std::nothrow) ListingRecord();
     if (listing == nullptr)
         return entryFailed;
     listing->folder = static_cast<FolderRecord*>(folder);
@@ -583,13 +622,13 @@ EntryOutcome listFirst(HANDLE folder, const char* pattern, HANDLE* find, WIN32_F
 }
 
 EntryOutcome listNext(HANDLE find, WIN32_FIND_DATAA* data) {
-    return nextEntry(*static_cast<Listing*>(find), data);
+    return nextEntry(*static_cast<ListingRecord*>(find), data);
 }
 
 BOOL exactFindClose(HANDLE find) {
     if (find == INVALID_HANDLE_VALUE || find == nullptr)
         return FALSE;
-    Listing* listing = static_cast<Listing*>(find);
+    ListingRecord* listing = static_cast<ListingRecord*>(find);
     const BOOL closed = CloseHandle(listing->directory);
     delete listing;
     return closed;
@@ -597,7 +636,7 @@ BOOL exactFindClose(HANDLE find) {
 
 // A link (a junction) is listed with its own number, not its target's.
 bool listedIdentity(HANDLE find, FileIdentity* identity) {
-    const Listing* listing = static_cast<const Listing*>(find);
+    const ListingRecord* listing = static_cast<const ListingRecord*>(find);
     if (listing == nullptr || find == INVALID_HANDLE_VALUE || listing->lastIsLink || listing->lastNumber == 0 ||
         !listing->folder->identityKnown)
         return false;
@@ -761,7 +800,7 @@ DWORD outputAttributes() {
     return GetFileAttributesW(outputSystemPath.c_str());
 }
 
-BOOL deleteOutput() {
+bool deleteOutput() {
     return !outputSystemPath.empty() && DeleteFileW(outputSystemPath.c_str());
 }
 
@@ -862,4 +901,315 @@ DWORD handleLinkCount(HANDLE file) {
 
 void openFileLimit(unsigned* limit, unsigned* inUse) {
     *limit = *inUse = 0;
+}
+
+// ---------------------------------------------------------------------------
+// The program's own vocabulary.  A folder holds its record, a listing its
+// own, and every other object the system's handle for it.
+
+struct SystemAccess {
+    template <class Object>
+    static intptr_t& held(Object& object) {
+        return object.held;
+    }
+    template <class Object>
+    static intptr_t held(const Object& object) {
+        return object.held;
+    }
+};
+
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(Lock) && alignof(CRITICAL_SECTION) <= alignof(Lock),
+              "a lock holds the system's");
+static_assert(sizeof(CONDITION_VARIABLE) <= sizeof(Wakeup) && alignof(CONDITION_VARIABLE) <= alignof(Wakeup),
+              "a wake-up holds the system's");
+
+namespace {
+
+template <class Object>
+HANDLE handleOf(const Object& object) {
+    const intptr_t held = SystemAccess::held(object);
+    return held == 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(held);
+}
+
+template <class Object>
+void holdHandle(Object& object, HANDLE handle) {
+    SystemAccess::held(object) = handle == INVALID_HANDLE_VALUE ? 0 : reinterpret_cast<intptr_t>(handle);
+}
+
+HANDLE recordOf(const Folder* folder) {
+    return folder == nullptr ? INVALID_HANDLE_VALUE : handleOf(*folder);
+}
+
+// The program's entry from the system's, as the listing left it.
+void fillListed(HANDLE find, const WIN32_FIND_DATAA& data, ListedEntry* entry) {
+    memcpy(entry->name, data.cFileName, sizeof entry->name);
+    const DWORD attributes = data.dwFileAttributes;
+    entry->kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::folder
+                  : (attributes & FILE_ATTRIBUTE_DEVICE) != 0  ? EntryKind::special
+                                                               : EntryKind::file;
+    entry->isLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    entry->nameHeld = (attributes & nameNotHeldAttribute) == 0;
+    entry->nameForeign = (attributes & nameForeignAttribute) != 0;
+    entry->identityKnown = listedIdentity(find, &entry->identity);
+}
+
+}  // namespace
+
+EntryOutcome openFolder(const char* path, const FileIdentity* listed, Folder& folder, const Folder*, size_t) {
+    closeFolder(folder);
+    HANDLE record = INVALID_HANDLE_VALUE;
+    const EntryOutcome opened = openFolder(path, listed, &record);
+    holdHandle(folder, record);
+    return opened;
+}
+
+void closeFolder(Folder& folder) {
+    closeFolder(handleOf(folder));
+    SystemAccess::held(folder) = 0;
+}
+
+bool folderIdentity(const Folder& folder, FileIdentity* identity) {
+    return folderIdentity(handleOf(folder), identity);
+}
+
+EntryOutcome listFirst(Folder& folder, const char* pattern, Listing& listing, ListedEntry* entry) {
+    closeListing(listing);
+    HANDLE find = INVALID_HANDLE_VALUE;
+    WIN32_FIND_DATAA data;
+    const EntryOutcome first = listFirst(handleOf(folder), pattern, &find, &data);
+    holdHandle(listing, find);
+    if (first == entryDone)
+        fillListed(find, data, entry);
+    return first;
+}
+
+EntryOutcome listNext(Listing& listing, ListedEntry* entry) {
+    const HANDLE find = handleOf(listing);
+    if (find == INVALID_HANDLE_VALUE)
+        return entryFailed;
+    WIN32_FIND_DATAA data;
+    const EntryOutcome next = listNext(find, &data);
+    if (next == entryDone)
+        fillListed(find, data, entry);
+    return next;
+}
+
+void closeListing(Listing& listing) {
+    exactFindClose(handleOf(listing));
+    SystemAccess::held(listing) = 0;
+}
+
+EntryOutcome openSource(const Folder* folder, const char* path, const char* name, bool listedAsLink,
+                        SourceFile& source) {
+    closeSource(source);
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    const EntryOutcome outcome = openSource(recordOf(folder), path, name, listedAsLink, &opened);
+    holdHandle(source, opened);
+    return outcome;
+}
+
+bool sourceSize(const Folder* folder, const char* path, const char* name, bool listedAsLink, int64_t* size) {
+    return sourceSize(recordOf(folder), path, name, listedAsLink, size);
+}
+
+bool heldSourceSize(const SourceFile& source, int64_t* size) {
+    LARGE_INTEGER found;
+    if (!GetFileSizeEx(handleOf(source), &found))
+        return false;
+    *size = found.QuadPart;
+    return true;
+}
+
+bool sourceHasIdentity(const SourceFile& source, const FileIdentity& identity) {
+    return handleHasIdentity(handleOf(source), identity);
+}
+
+EntryOutcome readSource(SourceFile& source, void* buffer, size_t count, size_t* done) {
+    *done = 0;
+    char* into = static_cast<char*>(buffer);
+    // A request carries a DWORD's worth at most.
+    while (*done < count) {
+        const size_t left = count - *done;
+        const DWORD wanted = left > (1u << 30) ? 1u << 30 : static_cast<DWORD>(left);
+        DWORD got = 0;
+        if (readSource(handleOf(source), into + *done, wanted, &got) != entryDone)
+            return entryFailed;
+        *done += got;
+        if (got < wanted)
+            break;
+    }
+    return entryDone;
+}
+
+void closeSource(SourceFile& source) {
+    if (SystemAccess::held(source) != 0)
+        CloseHandle(handleOf(source));
+    SystemAccess::held(source) = 0;
+}
+
+OutputNameHolds outputNameHolds() {
+    const DWORD attributes = outputAttributes();
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return OutputNameHolds::nothing;
+    const DWORD kept = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                       FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+    if ((attributes & kept) != 0)
+        return OutputNameHolds::keptEntry;
+    return (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? OutputNameHolds::readOnlyFile
+                                                       : OutputNameHolds::plainFile;
+}
+
+EntryOutcome openOutput(OutputOpening how, OutputFile& output) {
+    closeOutput(output);
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    const EntryOutcome outcome = openOutput(how == OutputOpening::made ? CREATE_NEW : OPEN_EXISTING, &opened);
+    holdHandle(output, opened);
+    return outcome;
+}
+
+bool heldOutputState(const OutputFile& output, OutputState* state) {
+    return heldOutputState(handleOf(output), state);
+}
+
+bool writeOutput(OutputFile& output, const void* bytes, size_t count) {
+    DWORD done = 0;
+    return WriteFile(handleOf(output), bytes, static_cast<DWORD>(count), &done, nullptr) && done == count;
+}
+
+bool cutOutput(OutputFile& output, int64_t size) {
+    LARGE_INTEGER end;
+    end.QuadPart = size;
+    return SetFilePointerEx(handleOf(output), end, nullptr, FILE_BEGIN) && SetEndOfFile(handleOf(output));
+}
+
+unsigned outputLinkCount(const OutputFile& output) {
+    return handleLinkCount(handleOf(output));
+}
+
+bool closeOutput(OutputFile& output) {
+    if (SystemAccess::held(output) == 0)
+        return true;
+    const bool closed = CloseHandle(handleOf(output));
+    SystemAccess::held(output) = 0;
+    return closed;
+}
+
+ConsoleStream setUpConsole() {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    const DWORD outputMode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
+    if (GetConsoleMode(output, &mode))
+        SetConsoleMode(output, outputMode);
+    else
+        SetConsoleMode(error, outputMode);
+    SetConsoleMode(input, 0);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    GetStartupInfoA(&startup);
+    const HANDLE lines = (startup.dwFlags & STARTF_USESTDHANDLES) ? startup.hStdOutput : output;
+    return ConsoleStream{reinterpret_cast<intptr_t>(lines)};
+}
+
+bool writeConsole(ConsoleStream stream, const void* bytes, size_t count) {
+    const HANDLE lines = reinterpret_cast<HANDLE>(stream.held);
+    DWORD written = 0;
+    return WriteFile(lines, bytes, static_cast<DWORD>(count), &written, nullptr) && written == count;
+}
+
+const char* programCommandLine() {
+    return exactCommandLine();
+}
+
+QuietErrors::QuietErrors() : saved(SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX)) {}
+QuietErrors::~QuietErrors() {
+    SetErrorMode(saved);
+}
+
+QuietThreadErrors::QuietThreadErrors() : saved(0) {
+    DWORD mode = 0;
+    SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &mode);
+    saved = mode;
+}
+QuietThreadErrors::~QuietThreadErrors() {
+    SetThreadErrorMode(saved, nullptr);
+}
+
+void sleepFor(unsigned milliseconds) {
+    Sleep(milliseconds);
+}
+
+namespace {
+
+struct ThreadLaunch {
+    void (*procedure)(void*);
+    void* argument;
+};
+
+DWORD WINAPI launchThread(LPVOID given) {
+    const ThreadLaunch launch = *static_cast<ThreadLaunch*>(given);
+    free(given);
+    launch.procedure(launch.argument);
+    return 0;
+}
+
+}  // namespace
+
+bool startThread(Thread& thread, void (*procedure)(void*), void* argument, size_t stackSize) {
+    letThreadGo(thread);
+    // Made with malloc: the thread frees it, and no operator new of a test
+    // program's own is paired with the system's free there.
+    ThreadLaunch* launch = static_cast<ThreadLaunch*>(malloc(sizeof(ThreadLaunch)));
+    if (launch == nullptr)
+        return false;
+    *launch = ThreadLaunch{procedure, argument};
+    const HANDLE started = CreateThread(nullptr, stackSize, launchThread, launch, 0, nullptr);
+    if (started == nullptr) {
+        free(launch);
+        return false;
+    }
+    SystemAccess::held(thread) = reinterpret_cast<intptr_t>(started);
+    return true;
+}
+
+void waitForThread(Thread& thread) {
+    if (SystemAccess::held(thread) != 0)
+        WaitForSingleObject(handleOf(thread), INFINITE);
+    letThreadGo(thread);
+}
+
+void letThreadGo(Thread& thread) {
+    if (SystemAccess::held(thread) != 0)
+        CloseHandle(handleOf(thread));
+    SystemAccess::held(thread) = 0;
+}
+
+void setUpLock(Lock& lock) {
+    InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.storage));
+}
+
+void takeLock(Lock& lock) {
+    EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.storage));
+}
+
+void releaseLock(Lock& lock) {
+    LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.storage));
+}
+
+void setUpWakeup(Wakeup& wakeup) {
+    InitializeConditionVariable(reinterpret_cast<CONDITION_VARIABLE*>(wakeup.storage));
+}
+
+void waitForWakeup(Wakeup& wakeup, Lock& lock) {
+    SleepConditionVariableCS(reinterpret_cast<CONDITION_VARIABLE*>(wakeup.storage),
+                             reinterpret_cast<CRITICAL_SECTION*>(lock.storage), INFINITE);
+}
+
+void wakeOne(Wakeup& wakeup) {
+    WakeConditionVariable(reinterpret_cast<CONDITION_VARIABLE*>(wakeup.storage));
+}
+
+void wakeAll(Wakeup& wakeup) {
+    WakeAllConditionVariable(reinterpret_cast<CONDITION_VARIABLE*>(wakeup.storage));
 }

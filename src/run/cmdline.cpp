@@ -72,7 +72,7 @@ Text tailOfCommandLine(const Text& line) {
 }
 
 bool fixCommandTail() {
-    const char* line = GetCommandLineA();
+    const char* line = programCommandLine();
     if (line == nullptr)
         return false;
     fixedCommandTail = tailOfCommandLine(Text(line, strlen(line)));

@@ -45,26 +45,22 @@ bool versionWanted(const Text& tail) {
 // entry, so that a start folder that cannot be listed (missing, not a
 // folder, refused) ends the run at once; the folder stays open for its scan.
 // Listing the empty text must never list the root.
-bool startFolderOpens(const Text& startPath, HANDLE& folder) {
-    folder = INVALID_HANDLE_VALUE;
+bool startFolderOpens(const Text& startPath, Folder& folder) {
+    closeFolder(folder);
     if (startPath.empty()) {
         reportUnlisted(startPath);
         return false;
     }
-    bool listed = openFolder(startPath.c_str(), nullptr, &folder) == entryDone;
+    bool listed = openFolder(startPath.c_str(), nullptr, folder) == entryDone;
     if (listed) {
-        WIN32_FIND_DATAA entry;
-        HANDLE find = INVALID_HANDLE_VALUE;
-        const EntryOutcome first = listFirst(folder, (trimTrailing(startPath, pathSeparator) + pathSeparator + "*.*").c_str(),
-                                             &find, &entry);
-        if (find != INVALID_HANDLE_VALUE)
-            FindClose(find);
+        ListedEntry entry;
+        Listing listing;
+        const Text pattern = trimTrailing(startPath, pathSeparator) + pathSeparator + "*.*";
+        const EntryOutcome first = listFirst(folder, pattern.c_str(), listing, &entry);
         listed = first == entryDone || first == entryGone;
     }
     if (!listed) {
-        if (folder != INVALID_HANDLE_VALUE)
-            closeFolder(folder);
-        folder = INVALID_HANDLE_VALUE;
+        closeFolder(folder);
         consoleLine(">>" + trimTrailing(startPath, pathSeparator) + pathSeparator + "*.*");
         reportUnlisted(startPath);
     }
@@ -76,21 +72,7 @@ bool startFolderOpens(const Text& startPath, HANDLE& folder) {
 bool startProcess(int argc, char** argv) {
     if (!platformStart(argc, argv))
         return false;
-    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    const DWORD outputMode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
-    if (GetConsoleMode(output, &mode))
-        SetConsoleMode(output, outputMode);
-    else
-        SetConsoleMode(error, outputMode);
-    SetConsoleMode(input, 0);
-
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    GetStartupInfoA(&startup);
-    messageHandle = (startup.dwFlags & STARTF_USESTDHANDLES) ? startup.hStdOutput : output;
+    messageStream = setUpConsole();
     renewMemoryReserve();
     return fixCommandTail();
 }
@@ -134,7 +116,7 @@ int runProgram() {
     consoleLine("Writing: " + outputFileName);
     basePath = trimTrailing(startPath, pathSeparator) + pathSeparator;
     fixPathRoots(basePath.c_str(), outputFileName.c_str());
-    HANDLE startFolder = INVALID_HANDLE_VALUE;
+    Folder startFolder;
     if (!startFolderOpens(startPath, startFolder))
         return 1;
     outputTouched = true;

@@ -36,25 +36,30 @@ inline Text freshTempDirectory(const char* prefix) {
     return "";
 }
 
+// A file opened in place of the console; its bytes so far; its close
+// (console_file_test.cpp, which knows the system).
+bool openConsoleFile(const Text& path, ConsoleStream* stream);
+Text consoleFileText(ConsoleStream stream);
+void closeConsoleFile(ConsoleStream stream);
+
 class ConsoleCapture {
 public:
     ConsoleCapture() {
         directory_ = freshTempDirectory("bodyskim_console_");
         if (directory_.empty())
             return;
-        const Text path = directory_ + pathSeparator + "console.txt";
-        handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-        saved_ = messageHandle;
-        messageHandle = handle_;
+        ready_ = openConsoleFile(directory_ + pathSeparator + "console.txt", &stream_);
+        saved_ = messageStream;
+        if (ready_)
+            messageStream = stream_;
     }
 
     ~ConsoleCapture() {
         if (directory_.empty())
             return;
-        messageHandle = saved_;
-        if (handle_ != INVALID_HANDLE_VALUE)
-            CloseHandle(handle_);
+        messageStream = saved_;
+        if (ready_)
+            closeConsoleFile(stream_);
         std::error_code ignored;
         std::filesystem::remove_all(directory_, ignored);
     }
@@ -63,30 +68,16 @@ public:
     ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
     // False when the capture file could not be opened.
-    bool ready() const { return handle_ != INVALID_HANDLE_VALUE; }
+    bool ready() const { return ready_; }
 
-    // Everything written to the console since the capture began.  Read back
-    // through the capture's own handle: where files are opened unshared, a
-    // second open of the file would be refused while the capture lives.
-    Text text() const {
-        if (!ready())
-            return "";
-        LARGE_INTEGER start{};
-        if (!SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN))
-            return "";
-        Text bytes;
-        char chunk[4096];
-        DWORD done = 0;
-        while (ReadFile(handle_, chunk, sizeof chunk, &done, nullptr) && done > 0)
-            bytes.append(chunk, done);
-        SetFilePointerEx(handle_, start, nullptr, FILE_END);
-        return bytes;
-    }
+    // Everything written to the console since the capture began.
+    Text text() const { return ready_ ? consoleFileText(stream_) : Text(); }
 
 private:
     Text directory_;
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-    HANDLE saved_ = INVALID_HANDLE_VALUE;
+    bool ready_ = false;
+    ConsoleStream stream_ = noConsoleStream;
+    ConsoleStream saved_ = noConsoleStream;
 };
 
 // The console bytes of the given lines, each followed by the line end.

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-HANDLE messageHandle = INVALID_HANDLE_VALUE;
+ConsoleStream messageStream = noConsoleStream;
 std::vector<Text>* heldConsoleLines = nullptr;
 
 Text numberText(int32_t value) {
@@ -140,12 +140,10 @@ void consoleLine(const Text& message) {
         heldConsoleLines->push_back(message);
         return;
     }
-    UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    DWORD written = 0;
+    QuietErrors quiet;
     if (!message.empty())
-        WriteFile(messageHandle, message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
-    WriteFile(messageHandle, consoleLineEnd, static_cast<DWORD>(strlen(consoleLineEnd)), &written, nullptr);
-    SetErrorMode(mode);
+        writeConsole(messageStream, message.data(), message.size());
+    writeConsole(messageStream, consoleLineEnd, strlen(consoleLineEnd));
 }
 
 namespace {

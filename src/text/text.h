@@ -43,10 +43,10 @@ Text trimTrailing(const Text& text, const Text& removed);
 Text replaceText(const Text& text, const Text& searched, const Text& replacement);
 
 // Where messages go: standard output, fixed at process start.
-extern HANDLE messageHandle;
+extern ConsoleStream messageStream;
 
 // Writes message, then the console line end, each in one request, to
-// messageHandle.  A failed write is lost without notice.  While
+// messageStream.  A failed write is lost without notice.  While
 // heldConsoleLines is set, the message is kept there instead, to be written
 // later with consoleLine in the same order.
 void consoleLine(const Text& message);

@@ -30,7 +30,7 @@ std::vector<Ancestor> ancestors;
 
 // True when the directory with this prefix, open on folder, is one of its
 // own ancestors.  Throws std::bad_alloc when it cannot be remembered.
-bool entersCycle(const Text& prefix, HANDLE folder) {
+bool entersCycle(const Text& prefix, const Folder& folder) {
     const size_t parent = prefix.size() < 2 ? Text::npos : prefix.rfind(pathSeparator[0], prefix.size() - 2);
     const size_t parentLength = parent == Text::npos ? 0 : parent + 1;
     while (!ancestors.empty() && ancestors.back().prefixLength > parentLength)
@@ -49,10 +49,9 @@ bool entersCycle(const Text& prefix, HANDLE folder) {
 // name: it is reported, and neither opened nor scanned.  A name that the
 // system itself could never have made is told apart from one that has no
 // form in the code page.
-void ignoreEntry(const char* kind, const Text& path, DWORD attributes, const char* consequence) {
+void ignoreEntry(const char* kind, const Text& path, const ListedEntry& entry, const char* consequence) {
     entryIgnored = true;
-    const char* reason = (attributes & nameForeignAttribute) != 0 ? "Windows cannot hold"
-                                                                  : "the ANSI code page cannot hold";
+    const char* reason = entry.nameForeign ? "Windows cannot hold" : "the ANSI code page cannot hold";
     consoleLine("ERROR: " + Text(kind) + " (" + path + ") has a name that " + reason + "!");
     consoleLine(consequence);
 }
@@ -70,28 +69,23 @@ namespace {
 // Lists the open folder from its first entry, listed already (listed): pushes
 // its subdirectories, collects its files and counts them.  False when the
 // listing failed part way or at once.
-bool listEntries(HANDLE find, WIN32_FIND_DATAA& entry, EntryOutcome listed, const Text& prefix,
+bool listEntries(Listing& listing, ListedEntry& entry, EntryOutcome listed, const Text& prefix,
                  NameList& names, uint32_t& nameCount, int32_t& fileCount) {
-    for (; listed == entryDone; listed = listNext(find, &entry)) {
-        const Text name(entry.cFileName, strnlen(entry.cFileName, sizeof entry.cFileName));
-        const bool held = (entry.dwFileAttributes & nameNotHeldAttribute) == 0;
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            FileIdentity identity;
-            if (!held)
-                ignoreEntry("Directory", prefix + name, entry.dwFileAttributes,
-                            "       Its files have been ignored.");
+    for (; listed == entryDone; listed = listNext(listing, &entry)) {
+        const Text name(entry.name, strnlen(entry.name, sizeof entry.name));
+        if (entry.kind == EntryKind::folder) {
+            if (!entry.nameHeld)
+                ignoreEntry("Directory", prefix + name, entry, "       Its files have been ignored.");
             else if (name != "." && name != "..")
-                pushDirectory(prefix + name, listedIdentity(find, &identity) ? &identity : nullptr);
+                pushDirectory(prefix + name, entry.identityKnown ? &entry.identity : nullptr);
         } else if (!name.empty()) {
             // Counted once what the entry needs is made.
-            if (!held) {
-                ignoreEntry("Source HTML File", prefix + name, entry.dwFileAttributes,
-                            "       This file has been ignored.");
-            } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0) {
+            if (!entry.nameHeld) {
+                ignoreEntry("Source HTML File", prefix + name, entry, "       This file has been ignored.");
+            } else if (entry.kind != EntryKind::special) {
                 // Devices, FIFOs and sockets are counted but never opened:
                 // opening some devices has effects of its own.
-                addName(names, name.data(), name.size(),
-                        (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+                addName(names, name.data(), name.size(), entry.isLink);
                 ++nameCount;
             }
             ++fileCount;
@@ -106,7 +100,7 @@ bool listEntries(HANDLE find, WIN32_FIND_DATAA& entry, EntryOutcome listed, cons
 struct ListedFolder {
     Text path;
     Text prefix;
-    HANDLE folder = INVALID_HANDLE_VALUE;
+    Folder folder;
     NameList names;
     uint32_t nameCount = 0;
     bool scanned = false;
@@ -128,8 +122,8 @@ std::unique_ptr<ListedFolder> atTurn;
 // tried once more, at its turn, when descriptors ran out), with its first
 // entry in entry as firstListed gave it when the listing is begun already
 // (find), and writes its ">>" line before and its "Found" line after.
-void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HANDLE find,
-                WIN32_FIND_DATAA& entry, EntryOutcome firstListed) {
+void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, Listing& listing,
+                ListedEntry& entry, EntryOutcome firstListed) {
     listed.path = path;
     listed.prefix = trimTrailing(path, pathSeparator) + pathSeparator;
     consoleLine(">>" + listed.prefix + "*.*");
@@ -141,17 +135,17 @@ void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HAN
         try {
             // A folder that is its own ancestor is not listed again.
             if (!entersCycle(listed.prefix, listed.folder)) {
-                if (find == INVALID_HANDLE_VALUE) {
-                    firstListed = listFirst(listed.folder, (listed.prefix + "*.*").c_str(), &find, &entry);
+                if (!listing.isOpen()) {
+                    firstListed = listFirst(listed.folder, (listed.prefix + "*.*").c_str(), listing, &entry);
                     if (firstListed == entryTooMany) {
                         // The readers' descriptors are the walk's once more.
                         quietReaders();
                         firstListed =
-                            listFirst(listed.folder, (listed.prefix + "*.*").c_str(), &find, &entry);
+                            listFirst(listed.folder, (listed.prefix + "*.*").c_str(), listing, &entry);
                     }
                 }
                 listed.scanned =
-                    listEntries(find, entry, firstListed, listed.prefix, listed.names, listed.nameCount,
+                    listEntries(listing, entry, firstListed, listed.prefix, listed.names, listed.nameCount,
                                 fileCount);
             }
         } catch (const std::bad_alloc&) {
@@ -159,8 +153,7 @@ void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HAN
             listed.scanned = false;
         }
     }
-    if (find != INVALID_HANDLE_VALUE)
-        FindClose(find);
+    closeListing(listing);
     if (!listed.scanned) {
         reportUnlisted(path);
         listed.names.clear();
@@ -184,7 +177,7 @@ void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, HAN
 // again from the top; 0 otherwise.
 size_t listedIn(const Text& path, const ListedFolder& listed) {
     const Text& prefix = listed.prefix;
-    if (listed.folder == INVALID_HANDLE_VALUE || prefix.empty() || path.size() <= prefix.size() ||
+    if (!listed.folder.isOpen() || prefix.empty() || path.size() <= prefix.size() ||
         path.compare(0, prefix.size(), prefix) != 0 ||
         path.find(pathSeparator[0], prefix.size()) != Text::npos)
         return 0;
@@ -196,8 +189,8 @@ bool listAhead(const ListedFolder& converting) {
     FileIdentity identity;
     bool known = false;
     std::unique_ptr<ListedFolder> listed;
-    HANDLE find = INVALID_HANDLE_VALUE;
-    WIN32_FIND_DATAA entry;
+    Listing listing;
+    ListedEntry entry;
     EntryOutcome opened = entryFailed;
     EntryOutcome firstListed = entryFailed;
     try {
@@ -210,26 +203,25 @@ bool listAhead(const ListedFolder& converting) {
         listed.reset(new ListedFolder);
         const ListedFolder& parent = aheadCount > 0 ? *ahead[aheadCount - 1] : converting;
         const size_t nameAt = listedIn(path, parent);
-        opened = openFolder(path.c_str(), known ? &identity : nullptr, &listed->folder,
-                            nameAt > 0 ? parent.folder : INVALID_HANDLE_VALUE, nameAt);
+        opened = openFolder(path.c_str(), known ? &identity : nullptr, listed->folder,
+                            nameAt > 0 ? &parent.folder : nullptr, nameAt);
         if (opened == entryDone) {
             const Text prefix = trimTrailing(path, pathSeparator) + pathSeparator;
-            firstListed = listFirst(listed->folder, (prefix + "*.*").c_str(), &find, &entry);
+            firstListed = listFirst(listed->folder, (prefix + "*.*").c_str(), listing, &entry);
         }
     } catch (const std::bad_alloc&) {
         opened = entryFailed;
     }
     if (opened != entryDone || (firstListed != entryDone && firstListed != entryGone)) {
-        if (find != INVALID_HANDLE_VALUE)
-            FindClose(find);
-        if (listed != nullptr && listed->folder != INVALID_HANDLE_VALUE)
+        closeListing(listing);
+        if (listed != nullptr)
             closeFolder(listed->folder);
         return false;
     }
     dropDirectory();
     heldConsoleLines = &listed->lines;
     try {
-        listFolder(*listed, path, opened, find, entry, firstListed);
+        listFolder(*listed, path, opened, listing, entry, firstListed);
     } catch (const std::bad_alloc&) {
         // Only the lines can fail here: the folder is reported at its turn
         // as not listed, with none of its files.
@@ -239,7 +231,7 @@ bool listAhead(const ListedFolder& converting) {
         listed->nameCount = 0;
     }
     heldConsoleLines = nullptr;
-    offerFiles(listed->prefix, listed->folder, listed->names, listed->nameCount);
+    offerFiles(listed->prefix, &listed->folder, listed->names, listed->nameCount);
     ahead[aheadCount++] = std::move(listed);
     return true;
 }
@@ -250,40 +242,38 @@ bool listAhead(const ListedFolder& converting) {
 // Closes the folder at the end.
 void convertListed(ListedFolder& listed, bool offered) {
     if (!offered)
-        offerFiles(listed.prefix, listed.folder, listed.names, listed.nameCount);
+        offerFiles(listed.prefix, &listed.folder, listed.names, listed.nameCount);
     FileCursor cursor = {0, 0, 0};
     bool aheadEnds = false;
     for (;;) {
         while (!aheadEnds && aheadCount < maxFoldersAhead && !stopRequested() && readersWantFiles())
             aheadEnds = !listAhead(listed);
-        if (!convertNextFile(listed.prefix, listed.folder, listed.names, listed.nameCount, cursor))
+        if (!convertNextFile(listed.prefix, &listed.folder, listed.names, listed.nameCount, cursor))
             break;
     }
-    if (listed.folder != INVALID_HANDLE_VALUE)
-        closeFolder(listed.folder);
-    listed.folder = INVALID_HANDLE_VALUE;
+    closeFolder(listed.folder);
 }
 
 // Lists the folder path at its turn, open on folder already when that is
 // given, and converts its files.
-bool scanDirectory(const Text& path, const FileIdentity* identity, HANDLE folder) {
+bool scanDirectory(const Text& path, const FileIdentity* identity, Folder&& folder) {
     ListedFolder listed;
-    listed.folder = folder;
+    listed.folder = static_cast<Folder&&>(folder);
     EntryOutcome opened =
-        folder != INVALID_HANDLE_VALUE ? entryDone : openFolder(path.c_str(), identity, &listed.folder);
+        listed.folder.isOpen() ? entryDone : openFolder(path.c_str(), identity, listed.folder);
     if (opened == entryTooMany) {
         quietReaders();
-        opened = openFolder(path.c_str(), identity, &listed.folder);
+        opened = openFolder(path.c_str(), identity, listed.folder);
     }
-    WIN32_FIND_DATAA entry;
+    Listing listing;
+    ListedEntry entry;
     try {
-        listFolder(listed, path, opened, INVALID_HANDLE_VALUE, entry, entryFailed);
+        listFolder(listed, path, opened, listing, entry, entryFailed);
     } catch (const std::bad_alloc&) {
         // Its lines could not be made: the caller reports it, and its
         // handle goes now, so that a run short of memory does not run out of
         // descriptors too.
-        if (listed.folder != INVALID_HANDLE_VALUE)
-            closeFolder(listed.folder);
+        closeFolder(listed.folder);
         throw;
     }
     convertListed(listed, false);
@@ -296,7 +286,7 @@ bool scanDirectory(const Text& path, const FileIdentity* identity, HANDLE folder
 // its turn, left part way).
 struct FoldersLetGo {
     ~FoldersLetGo() {
-        const bool atTurnOpen = atTurn != nullptr && atTurn->folder != INVALID_HANDLE_VALUE;
+        const bool atTurnOpen = atTurn != nullptr && atTurn->folder.isOpen();
         if (aheadCount > 0 || atTurnOpen)
             abandonBatches();
         if (atTurnOpen)
@@ -304,8 +294,7 @@ struct FoldersLetGo {
         atTurn.reset();
         for (; aheadCount > 0; --aheadCount) {
             std::unique_ptr<ListedFolder>& listed = ahead[aheadCount - 1];
-            if (listed->folder != INVALID_HANDLE_VALUE)
-                closeFolder(listed->folder);
+            closeFolder(listed->folder);
             listed.reset();
         }
     }
@@ -313,14 +302,14 @@ struct FoldersLetGo {
 
 }  // namespace
 
-bool walkTree(const Text& startPath, HANDLE startFolder) {
+bool walkTree(const Text& startPath, Folder& startFolder) {
     bool startListed = true;
     FoldersLetGo letGo;
     if (stopRequested()) {
         closeFolder(startFolder);
     } else {
         try {
-            startListed = scanDirectory(startPath, nullptr, startFolder);
+            startListed = scanDirectory(startPath, nullptr, static_cast<Folder&&>(startFolder));
         } catch (const std::bad_alloc&) {
             useMemoryReserve();
             reportUnlisted(startPath);
@@ -360,7 +349,7 @@ bool walkTree(const Text& startPath, HANDLE startFolder) {
         if (path.empty())
             break;
         try {
-            scanDirectory(path, known ? &pending : nullptr, INVALID_HANDLE_VALUE);
+            scanDirectory(path, known ? &pending : nullptr, Folder());
         } catch (const std::bad_alloc&) {
             // What the folder's scan was making is gone with it.
             useMemoryReserve();

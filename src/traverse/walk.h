@@ -17,7 +17,7 @@
 // "Found 0" in silence; one that cannot be listed is reported, and sets
 // entryIgnored.  False when the start folder could not be listed.  Every
 // folder it opened is closed by its end, an exception passing included.
-bool walkTree(const Text& startPath, HANDLE startFolder);
+bool walkTree(const Text& startPath, Folder& startFolder);
 
 // Writes the two lines of a folder that could not be listed, and sets
 // entryIgnored.

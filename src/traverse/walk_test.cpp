@@ -37,8 +37,8 @@ struct Walked {
 Walked walk(const Text& start, bool readers) {
     Walked walked = {false, false, false};
     fixPathRoots(basePath.c_str(), outputFileName.c_str());
-    HANDLE folder = INVALID_HANDLE_VALUE;
-    if (openFolder(start.c_str(), nullptr, &folder) == entryDone) {
+    Folder folder;
+    if (openFolder(start.c_str(), nullptr, folder) == entryDone) {
         if (startOutput()) {
             if (readers)
                 startReaders();
