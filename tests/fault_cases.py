@@ -838,7 +838,10 @@ def case_source_grows_after_size_query():
     size ahead of the walk and its open: gdb stops at sourceSize of the page
     (made only for a file read ahead of its turn), then at that page's
     openSource, where the page is rewritten larger.  Its record is of the
-    bytes it holds when read, as are all the others."""
+    bytes it holds when read, as are all the others.  Which thread comes to
+    the page first is the scheduler's choice: where the walk does, the run
+    has no size query to stop at, and the case is skipped rather than
+    passed."""
     if platform.machine() not in ("x86_64", "AMD64"):
         raise Skip("the breakpoint reads its argument from an x86-64 register")
     root = new_root()
@@ -853,7 +856,11 @@ def case_source_grows_after_size_query():
         path = '"site/grow.htm"'
         result = gdb_run(root, "break *sourceSize if $_streq((char *) $rsi, %s)\nrun site out.txt > CONSOLE\n"
                          "delete\nbreak *openSource if $_streq((char *) $rsi, %s)\ncontinue\ndelete\n"
-                         "shell cat grown.htm > site/grow.htm\ncontinue\n" % (path, path))
+                         "shell touch stopped\nshell cat grown.htm > site/grow.htm\ncontinue\n" % (path, path))
+        if not os.path.exists(os.path.join(root, "stopped")):
+            # The walk came to the page before any reader did, so its size
+            # was never asked ahead of its read: nothing to see in this run.
+            raise Skip("the walk read the page at its own turn")
         names = [name for name, _ in sorted_listing(root, "site")]
         want_out = b"".join(record("/" + name[:-4], grown[:-7] if name == "grow.htm" else
                                    b"<body>" + name[1:4].encode()) for name in names)
