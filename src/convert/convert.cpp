@@ -16,7 +16,6 @@ bool entryIgnored = false;
 
 namespace {
 
-
 // Writes the warning or error lines that outcome calls for.
 void writeOutcomeLines(const Text& sourcePath, RecordOutcome outcome) {
     if (outcome == sourceTooLarge) {
@@ -65,8 +64,8 @@ Text recordText(const Text& sourcePath, const Text& sourceText, bool readWhole) 
     Text text(room + sourceText.size() + endMarkerSize, '\0');
     sourceText.copy(&text[room], sourceText.size());
     size_t start = 0, size = 0;
-    const RecordOutcome outcome =
-        buildRecord(recordKey(sourcePath) + '\t', &text[0], room, sourceText.size(), readWhole, start, size);
+    const RecordOutcome outcome = buildRecord(recordKey(sourcePath) + '\t', &text[0], room, sourceText.size(),
+                                              readWhole, start, size);
     writeOutcomeLines(sourcePath, outcome);
     return outcome == recordWithClose || outcome == recordWithoutClose ? text.substr(start, size) : Text();
 }

@@ -83,7 +83,6 @@ constexpr unsigned maxFoldersAhead = 15;
 bool outputFolderTold();
 bool holdsOutput(const FileIdentity& folder);
 
-
 // Set when a record could not be appended.
 extern bool recordLost;
 

@@ -17,7 +17,9 @@ using namespace std::string_literals;
 namespace {
 
 // A path written with "/" in the form of this system.
-Text nativePath(const Text& path) { return replaceText(path, "/", pathSeparator); }
+Text nativePath(const Text& path) {
+    return replaceText(path, "/", pathSeparator);
+}
 
 // Bytes written as two hex digits each, separated by blanks.
 Text fromHex(const char* hex) {
@@ -72,6 +74,7 @@ TEST_F(RecordTest, KeyDropsOnlyTheFileNamesLastExtension) {
         const char* path;
         const char* key;
     };
+    // clang-format off
     const Case cases[] = {
         {"/site/index.htm", "/index"},
         {"/site/README", "/README"},
@@ -84,6 +87,7 @@ TEST_F(RecordTest, KeyDropsOnlyTheFileNamesLastExtension) {
         {"/site/docs/.profile.bak", "/docs/.profile"},
         {"/site/a/b/c/page.php", "/a/b/c/page"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(recordKey(nativePath(c.path)), c.key);
@@ -97,11 +101,13 @@ TEST_F(RecordTest, KeyControlBytesBecomeBlanks) {
         Text path;
         Text key;
     };
+    // clang-format off
     const Case cases[] = {
         {"/site/a\tb\rc\nd.htm", "/a b c d"},
         {"/site/x\r\ny.htm", "/x  y"},
         {"/site/tab\tdir/page.htm", "/tab dir/page"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(recordKey(c.path), c.key);
@@ -130,6 +136,7 @@ TEST_F(RecordTest, TagsFoundInAnyLetterCaseAndKeptAsWritten) {
         Text source;
         Text body;
     };
+    // clang-format off
     const Case cases[] = {
         {"<body>x</body>", "<body>x"},
         {"<BODY>x</BODY>", "<BODY>x"},
@@ -147,6 +154,7 @@ TEST_F(RecordTest, TagsFoundInAnyLetterCaseAndKeptAsWritten) {
         // A closing tag that ends the file, without its ">".
         {"<body>a</body", "<body>a"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
         EXPECT_EQ(recordText(nativePath("/site/p.htm"), c.source, true), "/p\t" + c.body + "</body>");
@@ -160,6 +168,7 @@ TEST_F(RecordTest, BodyFlattenedOntoOneLine) {
         Text body;
         Text flat;
     };
+    // clang-format off
     const Case cases[] = {
         {"CR LF", "a\r\nb", "a b"},
         {"lone CR", "a\rb", "a b"},
@@ -171,6 +180,7 @@ TEST_F(RecordTest, BodyFlattenedOntoOneLine) {
         {"blanks kept", "  a  ", "  a  "},
         {"TAB CR LF", "\t\r\n", "  "},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(recordText(nativePath("/site/p.htm"), "<body>" + c.body + "</body>", true),
@@ -182,8 +192,7 @@ TEST_F(RecordTest, WorkedExampleRecord) {
     ASSERT_EQ(aboutPage.size(), 102u);
     const Text record = fromHex(aboutRecordHex);
     ASSERT_EQ(record.size(), 66u);
-    EXPECT_EQ(recordText(nativePath("/site/docs/about.us.html"), aboutPage, true),
-              record.substr(0, 64));
+    EXPECT_EQ(recordText(nativePath("/site/docs/about.us.html"), aboutPage, true), record.substr(0, 64));
     EXPECT_EQ(console.text(), "");
 }
 
@@ -338,11 +347,13 @@ TEST_F(ConvertFileTest, ReadLimitDecidesBetweenWarningAndError) {
         Text tail;
         bool recordWritten;
     };
+    // clang-format off
     const Case cases[] = {
         {"exactly the limit", maxReadBytes, "", true},
         {"one byte over the limit", maxReadBytes + 1, "", false},
         {"closing tag behind the limit", maxReadBytes, "</body>", false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         finishOutput();
@@ -377,11 +388,13 @@ TEST_F(ConvertFileTest, OutputThatCannotBeReadiedIsRefusedUntouched) {
         Text output;
         const char* message;
     };
+    // clang-format off
     const Case cases[] = {
         {"output names a directory", at("outdir"), "could not be deleted or emptied!"},
         {"output folder missing", at("missing/out.txt"), "could not be written!"},
         {"empty output name", "", "could not be written!"},
     };
+    // clang-format on
     std::filesystem::create_directory(at("outdir"));
     writeFile(at("outdir/kept.txt"), "kept");
     for (const Case& c : cases) {

@@ -14,6 +14,5 @@ const unsigned busyStepMilliseconds = 10;
 inline bool openablePath(const Text& path) {
     if (path.empty() || path.find('\0') != Text::npos)
         return false;
-    return !wildcardsRefused ||
-           path.find_first_of("*?", literalPrefixLength(path.c_str())) == Text::npos;
+    return !wildcardsRefused || path.find_first_of("*?", literalPrefixLength(path.c_str())) == Text::npos;
 }

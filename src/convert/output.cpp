@@ -250,8 +250,7 @@ bool startOutput() {
     bool made = false;
     {
         QuietErrors quiet;
-        folderOpen =
-            openablePath(outputFileName) && openOutputFolder(outputFileName.c_str()) == entryDone;
+        folderOpen = openablePath(outputFileName) && openOutputFolder(outputFileName.c_str()) == entryDone;
         outputFolderKnown = folderOpen && outputFolderIdentity(&outputFolder);
         cleared = folderOpen && clearOldOutput();
         // Made now, and held, unless the old one was emptied and is held already.

@@ -28,7 +28,7 @@ uint32_t numberOf(const Job& job) {
 Lock testLock;
 Wakeup testChanged;
 Text slotText[maxSlots];
-uint32_t givenBack = 0;        // files the walk has given back (set before giveBack)
+uint32_t givenBack = 0;  // files the walk has given back (set before giveBack)
 uint32_t highestTaken = 0;
 bool fileOneTaken = false;
 uint32_t finishedPastOne = 0;  // files 2 and on whose result stands
@@ -488,7 +488,8 @@ TEST(ReadAheadTest, FoldersQueuedBeforeTheFirstIsHandedOutComeBackInOrder) {
         for (uint32_t number = 0; number < counts[batch]; ++number) {
             Job job;
             ASSERT_TRUE(claimFile(number, job, false));
-            EXPECT_EQ(*job.prefix + job.name, prefixes[batch] + "f" + numberText(static_cast<int32_t>(number)));
+            EXPECT_EQ(*job.prefix + job.name,
+                      prefixes[batch] + "f" + numberText(static_cast<int32_t>(number)));
             EXPECT_FALSE(claimFile(number, job, true));
             giveBack(number, nullptr);
         }
@@ -536,7 +537,7 @@ TEST(ReadAheadTest, NameListsOutOfMemoryKeepEveryNameAdded) {
 
 TEST(ReadAheadTest, NameListsKeepEveryNameInOrderAcrossBlocks) {
     NameList names;
-    const uint32_t count = 300000;   // about 2.4 MB: three blocks
+    const uint32_t count = 300000;  // about 2.4 MB: three blocks
     for (uint32_t i = 0; i < count; ++i) {
         const Text name = "n" + numberText(static_cast<int32_t>(i));
         addName(names, name.data(), name.size(), i % 3 == 0);

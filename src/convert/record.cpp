@@ -18,8 +18,8 @@ size_t findTag(const char* text, size_t length, size_t from, const char* opener)
             return length;
         size_t at = static_cast<const char*>(found) - text;
         size_t i = 1;
-        while (i < openerSize && (text[at + i] == opener[i] ||
-                                  (opener[i] >= 'a' && (text[at + i] | 0x20) == opener[i])))
+        while (i < openerSize &&
+               (text[at + i] == opener[i] || (opener[i] >= 'a' && (text[at + i] | 0x20) == opener[i])))
             ++i;
         if (i == openerSize)
             return at;

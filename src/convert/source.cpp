@@ -193,8 +193,9 @@ void readAndBuild(const Job& job, ReadResult& result, bool ownTurn) {
     int64_t listedSize = 0;
     if (!ownTurn && sourceSize(job.folder, sourcePath.c_str(), job.name, job.listedAsLink, &listedSize) &&
         listedSize > 0) {
-        const size_t wanted =
-            listedSize > static_cast<int64_t>(maxReadBytes) ? maxReadBytes : static_cast<size_t>(listedSize);
+        const size_t wanted = listedSize > static_cast<int64_t>(maxReadBytes)
+                                  ? maxReadBytes
+                                  : static_cast<size_t>(listedSize);
         text = bufferFor(job, result, room + wanted + ends, false);
         if (text == nullptr) {
             result.deferred = true;
@@ -226,8 +227,8 @@ void readAndBuild(const Job& job, ReadResult& result, bool ownTurn) {
                 length = done;
             }
         } else if (!isOutput) {
-            failed =
-                !readUnsized(job, result, source, ownTurn, room, text, capacity, length, readWhole, carried);
+            failed = !readUnsized(job, result, source, ownTurn, room, text, capacity, length, readWhole,
+                                  carried);
         }
         // A larger file without an opening tag in its first part is read on
         // for one, unless a NUL byte there tells a file that is not a page
@@ -238,8 +239,8 @@ void readAndBuild(const Job& job, ReadResult& result, bool ownTurn) {
             if (memchr(&text[room], '\0', length) == nullptr) {
                 const size_t kept = std::min(length, openerOverlap);
                 memmove(&text[room], &text[room + length - kept], kept + carried);
-                foundPastLimit =
-                    readOnForOpeningTag(source, &text[room], maxReadBytes, kept + carried, failed);
+                foundPastLimit = readOnForOpeningTag(source, &text[room], maxReadBytes, kept + carried,
+                                                     failed);
             }
         }
         closeSource(source);

@@ -285,7 +285,8 @@ EntryOutcome openOutputFolder(const char* outputFileName) {
 
 bool deleteOutput() {
     struct stat status;
-    return outputFolder >= 0 && fstatat(outputFolder, outputName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return outputFolder >= 0 &&
+           fstatat(outputFolder, outputName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(status.st_mode) && unlinkat(outputFolder, outputName.c_str(), 0) == 0;
 }
 
@@ -317,7 +318,9 @@ bool namedOutputState(bool asTyped, OutputState* state) {
     } else {
         int result;
         do
-            result = outputFolder >= 0 ? fstatat(outputFolder, outputName.c_str(), &status, AT_SYMLINK_NOFOLLOW) : -1;
+            result = outputFolder >= 0
+                         ? fstatat(outputFolder, outputName.c_str(), &status, AT_SYMLINK_NOFOLLOW)
+                         : -1;
         while (result != 0 && errno == EINTR);
         known = result == 0;
     }
@@ -657,7 +660,7 @@ EntryOutcome openOutput(OutputOpening how, OutputFile& output) {
         return openFailure(error);
     }
     struct stat status;
-    EntryOutcome outcome = fstat(fd, &status) != 0    ? entryFailed
+    EntryOutcome outcome = fstat(fd, &status) != 0   ? entryFailed
                            : S_ISREG(status.st_mode) ? entryDone
                                                      : entryOther;
     // The lock, held for the whole run, keeps another run from emptying the

@@ -552,13 +552,15 @@ EntryOutcome nextEntry(ListingRecord& listing, WIN32_FIND_DATAA* data) {
                                                               : FileIdBothDirectoryRestartInfo;
         if (!GetFileInformationByHandleEx(listing.directory, kind, listing.entries, sizeof listing.entries)) {
             const DWORD error = GetLastError();
-            return error == ERROR_NO_MORE_FILES || (error == ERROR_FILE_NOT_FOUND && !listing.filled) ? entryGone
-                                                                                                       : entryFailed;
+            return error == ERROR_NO_MORE_FILES || (error == ERROR_FILE_NOT_FOUND && !listing.filled)
+                       ? entryGone
+                       : entryFailed;
         }
         listing.filled = true;
         listing.at = 0;
     }
-    const FILE_ID_BOTH_DIR_INFO* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listing.entries + listing.at);
+    const FILE_ID_BOTH_DIR_INFO* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listing.entries +
+                                                                                        listing.at);
     listing.at = entry->NextEntryOffset == 0 ? ~DWORD(0) : listing.at + entry->NextEntryOffset;
     WIN32_FIND_DATAW found = {};
     found.dwFileAttributes = entry->FileAttributes;
@@ -599,12 +601,13 @@ EntryOutcome listFirst(HANDLE folder, const char* pattern, HANDLE* find, WIN32_F
     listing->folder = static_cast<FolderRecord*>(folder);
     listing->folder->listed.clear();
     listing->directory = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (listing->directory == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         delete listing;
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? entryFailed : requestFailure(error);
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? entryFailed
+                                                                              : requestFailure(error);
     }
     EntryOutcome first = entryFailed;
     try {
@@ -637,8 +640,8 @@ BOOL exactFindClose(HANDLE find) {
 // A link (a junction) is listed with its own number, not its target's.
 bool listedIdentity(HANDLE find, FileIdentity* identity) {
     const ListingRecord* listing = static_cast<const ListingRecord*>(find);
-    if (listing == nullptr || find == INVALID_HANDLE_VALUE || listing->lastIsLink || listing->lastNumber == 0 ||
-        !listing->folder->identityKnown)
+    if (listing == nullptr || find == INVALID_HANDLE_VALUE || listing->lastIsLink ||
+        listing->lastNumber == 0 || !listing->folder->identityKnown)
         return false;
     identity->volume = listing->folder->identity.volume;
     identity->index = listing->lastNumber;
@@ -669,7 +672,8 @@ EntryOutcome sourceAsListed(HANDLE folder, const char* name, HANDLE handle) {
         return entryDone;
     const auto listed = record->listed.find(name);
     uint64_t number = 0;
-    if (listed == record->listed.end() || listed->second == 0 || (handleIndex(handle, &number) && number == listed->second))
+    if (listed == record->listed.end() || listed->second == 0 ||
+        (handleIndex(handle, &number) && number == listed->second))
         return entryDone;
     // The name the file found is known by, behind its last separator.
     alignas(8) char buffer[sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(wchar_t) * 2];
@@ -682,8 +686,9 @@ EntryOutcome sourceAsListed(HANDLE folder, const char* name, HANDLE handle) {
     const size_t cut = foundName.rfind(L'\\');
     if (cut != std::wstring::npos)
         foundName.erase(0, cut + 1);
-    return foundName != wanted && CompareStringOrdinal(foundName.data(), static_cast<int>(foundName.size()),
-                                                       wanted.data(), static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL
+    return foundName != wanted &&
+                   CompareStringOrdinal(foundName.data(), static_cast<int>(foundName.size()), wanted.data(),
+                                        static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL
                ? entryGone
                : entryFailed;
 }
@@ -693,9 +698,11 @@ EntryOutcome sourceAsListed(HANDLE folder, const char* name, HANDLE handle) {
 // Other readers may read a source while it is read (a viewer, a second run,
 // another reader thread of this run under another name of the same file);
 // no one may write it.
-EntryOutcome openSource(HANDLE folder, const char* path, const char* name, bool listedAsLink, HANDLE* source) {
+EntryOutcome openSource(HANDLE folder, const char* path, const char* name, bool listedAsLink,
+                        HANDLE* source) {
     *source = exactCreateFile(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | (listedAsLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+                              FILE_ATTRIBUTE_NORMAL | (listedAsLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                              nullptr);
     if (*source != INVALID_HANDLE_VALUE && !listedAsLink && isReparsePoint(*source)) {
         // A link put in place of a listed file.
         CloseHandle(*source);
@@ -820,9 +827,10 @@ NTSTATUS openOutputEntry(ACCESS_MASK access, ULONG attributesMade, ULONG share, 
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, outputFolder, nullptr);
     IO_STATUS_BLOCK status;
-    const NTSTATUS result = NtCreateFile(entry, access | SYNCHRONIZE, &attributes, &status, nullptr, attributesMade,
-                                         share, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT |
-                                         FILE_OPEN_REPARSE_POINT, nullptr, 0);
+    const NTSTATUS result = NtCreateFile(entry, access | SYNCHRONIZE, &attributes, &status, nullptr,
+                                         attributesMade, share, disposition,
+                                         options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
+                                         nullptr, 0);
     if (result != 0)
         *entry = INVALID_HANDLE_VALUE;
     return result;
@@ -834,7 +842,8 @@ EntryOutcome openOutput(DWORD disposition, HANDLE* output) {
     *output = INVALID_HANDLE_VALUE;
     if (outputFolder == INVALID_HANDLE_VALUE || outputName.empty())
         return entryFailed;
-    const NTSTATUS result = openOutputEntry(GENERIC_READ | GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ,
+    const NTSTATUS result = openOutputEntry(GENERIC_READ | GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL,
+                                            FILE_SHARE_READ,
                                             disposition == CREATE_NEW ? FILE_CREATE : FILE_OPEN,
                                             FILE_NON_DIRECTORY_FILE, output);
     if (result != 0) {
@@ -880,8 +889,8 @@ bool namedOutputState(bool asTyped, OutputState* state) {
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     } else {
-        openOutputEntry(FILE_READ_ATTRIBUTES, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0,
-                        &named);
+        openOutputEntry(FILE_READ_ATTRIBUTES, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        FILE_OPEN, 0, &named);
     }
     if (named == INVALID_HANDLE_VALUE)
         return false;

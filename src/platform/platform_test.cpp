@@ -106,6 +106,7 @@ TEST_F(PlatformTest, ListingTellsWhatEachEntryIs) {
         EntryKind kind;
         bool isLink;
     };
+    // clang-format off
     const Case cases[] = {
         {"page.htm", Made::file, EntryKind::file, false},
         {"sub", Made::folder, EntryKind::folder, false},
@@ -115,6 +116,7 @@ TEST_F(PlatformTest, ListingTellsWhatEachEntryIs) {
         {"dangling", Made::danglingLink, EntryKind::file, true},
         {"fifo", Made::fifo, EntryKind::special, false},
     };
+    // clang-format on
     std::vector<const Case*> made;
     for (const Case& c : cases)
         if (make(path(c.name), c.made))
@@ -237,6 +239,7 @@ TEST_F(PlatformTest, SourceOpensOnlyARegularFile) {
         bool listedAsLink;
         EntryOutcome outcome;
     };
+    // clang-format off
     const Case cases[] = {
         {"page.htm", Made::file, false, entryDone},
         {"sub", Made::folder, false, entryOther},
@@ -248,6 +251,7 @@ TEST_F(PlatformTest, SourceOpensOnlyARegularFile) {
         // Opened without waiting for a writer, and then refused.
         {"fifo", Made::fifo, false, entryOther},
     };
+    // clang-format on
     Folder folder;
     ASSERT_EQ(openFolder(root.c_str(), nullptr, folder), entryDone);
     ListedEntry unused;
@@ -288,6 +292,7 @@ TEST_F(PlatformTest, OutputIsMadeOrOpenedOnlyAsARegularFile) {
         EntryOutcome whenMade;
         EntryOutcome whenExisting;
     };
+    // clang-format off
     const Case cases[] = {
         {"page.tsv", Made::file, OutputNameHolds::plainFile, entryOther, entryDone},
         {"sub", Made::folder, OutputNameHolds::keptEntry, entryOther, entryOther},
@@ -295,6 +300,7 @@ TEST_F(PlatformTest, OutputIsMadeOrOpenedOnlyAsARegularFile) {
         {"dangling", Made::danglingLink, OutputNameHolds::keptEntry, entryOther, entryOther},
         {"fifo", Made::fifo, OutputNameHolds::keptEntry, entryOther, entryOther},
     };
+    // clang-format on
     for (const Case& c : cases) {
         if (!make(path(c.name), c.made))
             continue;

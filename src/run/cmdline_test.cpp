@@ -22,6 +22,7 @@ TEST(SplitCommandTailTest, BlanksAndDoubleQuotes) {
         Text tail;
         std::vector<Text> arguments;
     };
+    // clang-format off
     const Case cases[] = {
         {"a b", {"a", "b"}},
         {"a  b", {"a", "", "b"}},
@@ -49,6 +50,7 @@ TEST(SplitCommandTailTest, BlanksAndDoubleQuotes) {
         {"\"/srv/my site\" out.txt", {"/srv/my site", "out.txt"}},
         {"\" my site\" out.txt", {" my site", "out.txt"}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE("tail [" + c.tail + "]");
         const Text list = splitCommandTail(c.tail, " ");
@@ -65,6 +67,7 @@ TEST(HelpWantedTest, SlashQuestionMarkInsideAPathOnlyWhereNoPathHoldsIt) {
         bool fromCommandLine;  // help when only the command line is split
         bool fromArguments;    // help when the arguments come one by one
     };
+    // clang-format off
     const Case cases[] = {
         {"", {}, true, true},
         {"-h", {"-h"}, true, true},
@@ -79,6 +82,7 @@ TEST(HelpWantedTest, SlashQuestionMarkInsideAPathOnlyWhereNoPathHoldsIt) {
         {"site out.txt", {"site", "out.txt"}, false, false},
         {"site/ ?", {"site/", "?"}, false, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE("tail [" + c.tail + "]");
         EXPECT_EQ(helpWanted(c.tail, false, {}), c.fromCommandLine);
@@ -92,6 +96,7 @@ TEST(TailOfCommandLineTest, SkipsProgramNameAndBlanksBehindIt) {
         Text commandLine;
         Text tail;
     };
+    // clang-format off
     const Case cases[] = {
         {"unquoted name, blanks", "bodyskim.exe   a b ", "a b "},
         {"quoted name with blank", "\"C:\\My Tools\\bodyskim.exe\" a", "a"},
@@ -106,6 +111,7 @@ TEST(TailOfCommandLineTest, SkipsProgramNameAndBlanksBehindIt) {
         {"quoted name alone", "\"C:\\My Tools\\bodyskim.exe\"", ""},
         {"empty command line", "", ""},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(tailOfCommandLine(c.commandLine), c.tail);
@@ -119,8 +125,9 @@ TEST(TailOfCommandLineTest, TabAfterNameStaysInFirstArgument) {
 
 TEST(PackedListTest, ShortEntries) {
     const Text list = joinFields({"ab", ""});
-    EXPECT_EQ(list, "\x02\x00"
-                    "ab\x00\x00"s);
+    EXPECT_EQ(list,
+              "\x02\x00"
+              "ab\x00\x00"s);
     EXPECT_EQ(fieldCount(list), 2);
     EXPECT_EQ(fieldAt(list, 1), "ab");
     const int32_t missing[] = {2, 0, 3, -1};
@@ -148,11 +155,13 @@ TEST(PackedListTest, LongLengthFromExactly65535) {
         size_t length;
         Text header;
     };
+    // clang-format off
     const Case cases[] = {
         {65534, "\xFE\xFF"s},
         {65535, "\xFF\xFF\xFF\xFF\x00\x00"s},
         {65536, "\xFF\xFF\x00\x00\x01\x00"s},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE("length " + numberText(static_cast<int32_t>(c.length)));
         const Text entry(c.length, 'x');
@@ -166,8 +175,9 @@ TEST(PackedListTest, LongLengthFromExactly65535) {
 }
 
 TEST(PackedListTest, LongFormAcceptedForShortLength) {
-    const Text list = "\xFF\xFF\x02\x00\x00\x00"
-                      "ab"s;
+    const Text list =
+        "\xFF\xFF\x02\x00\x00\x00"
+        "ab"s;
     EXPECT_EQ(fieldCount(list), 1);
     EXPECT_EQ(fieldAt(list, 1), "ab");
 }
@@ -178,6 +188,7 @@ TEST(PackedListTest, MalformedLists) {
         Text list;
         Text firstEntry;
     };
+    // clang-format off
     const Case cases[] = {
         {"one byte", "\x05"s, ""},
         {"entry cut short", "\x03\x00"
@@ -186,6 +197,7 @@ TEST(PackedListTest, MalformedLists) {
         {"stray byte after an entry", "\x01\x00"
                                       "a\x05"s, "a"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(fieldCount(c.list), -1);

@@ -27,8 +27,8 @@ inline Text freshTempDirectory(const char* prefix) {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const auto now = std::chrono::system_clock::now().time_since_epoch().count();
-        const std::string name = std::string(prefix) + std::to_string(random()) + "_" +
-                                 std::to_string(now) + "_" + std::to_string(counter++);
+        const std::string name = std::string(prefix) + std::to_string(random()) + "_" + std::to_string(now) +
+                                 "_" + std::to_string(counter++);
         const std::filesystem::path path = base / name;
         if (std::filesystem::create_directory(path, error))
             return path.string();

@@ -17,6 +17,7 @@ TEST(NumberTextTest, DecimalFormWithoutBlanks) {
         int32_t value;
         const char* expected;
     };
+    // clang-format off
     const Case cases[] = {
         {0, "0"},
         {7, "7"},
@@ -27,6 +28,7 @@ TEST(NumberTextTest, DecimalFormWithoutBlanks) {
         {INT32_MAX, "2147483647"},
         {INT32_MIN, "-2147483648"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(numberText(c.value), c.expected);
@@ -42,8 +44,7 @@ TEST(UpperCaseTest, MapsEveryByteByTheFixedTable) {
     for (int b = 'a'; b <= 'z'; ++b)
         expected[b] = static_cast<char>(b - 'a' + 'A');
     const unsigned char accented[][2] = {
-        {0x81, 0x9A}, {0x82, 0x90}, {0x84, 0x8E}, {0x86, 0x8F},
-        {0x87, 0x80}, {0x94, 0x99}, {0xA4, 0xA5},
+        {0x81, 0x9A}, {0x82, 0x90}, {0x84, 0x8E}, {0x86, 0x8F}, {0x87, 0x80}, {0x94, 0x99}, {0xA4, 0xA5},
     };
     for (const auto& pair : accented)
         expected[pair[0]] = static_cast<char>(pair[1]);
@@ -52,8 +53,7 @@ TEST(UpperCaseTest, MapsEveryByteByTheFixedTable) {
     ASSERT_EQ(result.size(), 256u);
     for (int b = 0; b < 256; ++b) {
         SCOPED_TRACE("byte " + numberText(b));
-        EXPECT_EQ(static_cast<unsigned char>(result[b]),
-                  static_cast<unsigned char>(expected[b]));
+        EXPECT_EQ(static_cast<unsigned char>(result[b]), static_cast<unsigned char>(expected[b]));
     }
 }
 
@@ -70,6 +70,7 @@ TEST(FindTextTest, ForwardAndBackwardOnDottedText) {
         Text pattern;
         int32_t expected;
     };
+    // clang-format off
     const Case cases[] = {
         {1, ".", 2},  {2, ".", 2},  {3, ".", 4},  {4, ".", 4},  {5, ".", 0},
         {6, ".", 0},  {0, ".", 0},  {-1, ".", 4}, {-2, ".", 4}, {-3, ".", 2},
@@ -79,6 +80,7 @@ TEST(FindTextTest, ForwardAndBackwardOnDottedText) {
         {3, "", 3},   {5, "", 5},   {6, "", 0},   {-1, "", 5},  {-5, "", 1},
         {-6, "", 0},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE("start " + numberText(c.start) + " pattern \"" + c.pattern + "\"");
         EXPECT_EQ(findText(c.start, "x.y.z", c.pattern), c.expected);
@@ -92,6 +94,7 @@ TEST(FindTextTest, OverlapsAndMultiByteBackwardSearch) {
         Text pattern;
         int32_t expected;
     };
+    // clang-format off
     const Case cases[] = {
         {1, "xxx", "xx", 1},
         {2, "xxx", "xx", 2},
@@ -105,9 +108,10 @@ TEST(FindTextTest, OverlapsAndMultiByteBackwardSearch) {
         {-1, "a\0b\0"s, "\0"s, 4},
         {1, "<html><BODY>", "<BODY", 7},
     };
+    // clang-format on
     for (const Case& c : cases) {
-        SCOPED_TRACE("start " + numberText(c.start) + " text \"" + c.text + "\" pattern \"" +
-                     c.pattern + "\"");
+        SCOPED_TRACE("start " + numberText(c.start) + " text \"" + c.text + "\" pattern \"" + c.pattern +
+                     "\"");
         EXPECT_EQ(findText(c.start, c.text, c.pattern), c.expected);
     }
 }
@@ -129,6 +133,7 @@ TEST(SliceTest, LeftRightAndMid) {
         Text result;
         Text expected;
     };
+    // clang-format off
     const Case cases[] = {
         {"left 2", leftText("xyz", 2), "xy"},
         {"left 5", leftText("xyz", 5), "xyz"},
@@ -156,6 +161,7 @@ TEST(SliceTest, LeftRightAndMid) {
         {"mid 2 count -1", midText("wxyz", 2, -1), "xyz"},
         {"mid of empty", midText("", 1), ""},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.result, c.expected);
@@ -168,6 +174,7 @@ TEST(TrimTest, LeadingAndTrailingRepetitions) {
         Text result;
         Text expected;
     };
+    // clang-format off
     const Case cases[] = {
         {"trailing separators", trimTrailing("/srv/site///", "/"), "/srv/site"},
         {"trailing backslashes", trimTrailing("C:\\web\\\\\\", "\\"), "C:\\web"},
@@ -184,6 +191,7 @@ TEST(TrimTest, LeadingAndTrailingRepetitions) {
         {"no partial repetition", trimTrailing("aaa", "aa"), "a"},
         {"NUL byte", trimTrailing("a\0\0"s, "\0"s), "a"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.result, c.expected);
@@ -197,6 +205,7 @@ TEST(ReplaceTextTest, LeftToRightWithoutOverlapOrRescan) {
         Text replacement;
         Text expected;
     };
+    // clang-format off
     const Case cases[] = {
         {"x\r\ny", "\r\n", " ", "x y"},
         {"xxx", "xx", "y", "yx"},
@@ -209,6 +218,7 @@ TEST(ReplaceTextTest, LeftToRightWithoutOverlapOrRescan) {
         {"a\\b\\c", "\\", "/", "a/b/c"},
         {"a\0b"s, "\0"s, " ", "a b"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE("\"" + c.text + "\" \"" + c.searched + "\" -> \"" + c.replacement + "\"");
         EXPECT_EQ(replaceText(c.text, c.searched, c.replacement), c.expected);
@@ -221,9 +231,8 @@ TEST(ConsoleLineTest, WritesMessageThenLineEnd) {
     consoleLine("");
     consoleLine("Found 3 files in /srv/site");
     consoleLine("a\tb\rc\0\xFF"s);
-    EXPECT_EQ(console.text(),
-              Text(consoleLineEnd) + "Found 3 files in /srv/site" + consoleLineEnd +
-                  "a\tb\rc\0\xFF"s + consoleLineEnd);
+    EXPECT_EQ(console.text(), Text(consoleLineEnd) + "Found 3 files in /srv/site" + consoleLineEnd +
+                                  "a\tb\rc\0\xFF"s + consoleLineEnd);
 }
 
 }  // namespace

@@ -78,8 +78,8 @@ TEST_F(StackTest, PathsDifferingInSeparatorsAreDifferent) {
     for (const Text& path : paths)
         pushDirectory(path);
     EXPECT_EQ(pendingCount, 5);
-    EXPECT_EQ(console.text(), consoleLines({"DIR: s/img", "DIR: s/img/", "DIR: s\\img",
-                                            "DIR: s/img//", "DIR: s//img"}));
+    EXPECT_EQ(console.text(),
+              consoleLines({"DIR: s/img", "DIR: s/img/", "DIR: s\\img", "DIR: s/img//", "DIR: s//img"}));
 }
 
 TEST_F(StackTest, PathsDifferingInLetterCaseAreDifferent) {
@@ -88,12 +88,14 @@ TEST_F(StackTest, PathsDifferingInLetterCaseAreDifferent) {
         Text pending;
         Text pushed;
     };
+    // clang-format off
     const Case cases[] = {
         {"ASCII letters", "s/Img", "s/IMG"},
         {"code page 437 letter", "s/\x84t", "s/\x8Et"},
         {"unmapped high byte", "s/\xE4", "s/\xC4"},
         {"longer path", "s/img", "s/IMGX"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         drainStack();
@@ -112,7 +114,8 @@ TEST_F(StackTest, PathsDifferingInLetterCaseAreDifferent) {
 // whole, also past one that has a prefix of its own, and one whose last
 // component is longer than any name a folder can list.
 TEST_F(StackTest, PathsComeBackWholeWhateverTheyShare) {
-    const Text paths[] = {"s/a", "s/b", "t/a", "t/" + Text(70000, 'n'), "t/" + Text(70000, 'n') + "x", "t/b", "u"};
+    const Text paths[] = {"s/a", "s/b", "t/a", "t/" + Text(70000, 'n'), "t/" + Text(70000, 'n') + "x",
+                          "t/b", "u"};
     for (const Text& path : paths)
         pushDirectory(path);
     EXPECT_EQ(pendingCount, 7);

@@ -140,13 +140,12 @@ void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, Lis
                     if (firstListed == entryTooMany) {
                         // The readers' descriptors are the walk's once more.
                         quietReaders();
-                        firstListed =
-                            listFirst(listed.folder, (listed.prefix + "*.*").c_str(), listing, &entry);
+                        firstListed = listFirst(listed.folder, (listed.prefix + "*.*").c_str(), listing,
+                                                &entry);
                     }
                 }
-                listed.scanned =
-                    listEntries(listing, entry, firstListed, listed.prefix, listed.names, listed.nameCount,
-                                fileCount);
+                listed.scanned = listEntries(listing, entry, firstListed, listed.prefix, listed.names,
+                                             listed.nameCount, fileCount);
             }
         } catch (const std::bad_alloc&) {
             useMemoryReserve();
@@ -259,8 +258,8 @@ void convertListed(ListedFolder& listed, bool offered) {
 bool scanDirectory(const Text& path, const FileIdentity* identity, Folder&& folder) {
     ListedFolder listed;
     listed.folder = static_cast<Folder&&>(folder);
-    EntryOutcome opened =
-        listed.folder.isOpen() ? entryDone : openFolder(path.c_str(), identity, listed.folder);
+    EntryOutcome opened = listed.folder.isOpen() ? entryDone
+                                                 : openFolder(path.c_str(), identity, listed.folder);
     if (opened == entryTooMany) {
         quietReaders();
         opened = openFolder(path.c_str(), identity, listed.folder);

@@ -235,6 +235,7 @@ TEST_F(WalkTest, LinkToAnAncestorIsNotWalkedAgain) {
         Text lines;
         Text records;
     };
+    // clang-format off
     const Case cases[] = {
         {"link to the start folder",
          {page("/index"), page("/docs/about"), {"docs/home", "", ".."}},
@@ -250,6 +251,7 @@ TEST_F(WalkTest, LinkToAnAncestorIsNotWalkedAgain) {
          listing("", {"a"}, 0) + listing("a", {"self"}, 1) + listing("a/self", {}, 0),
          record("/a/p")},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!make(c.tree))
