@@ -691,13 +691,21 @@ bool heldOutputState(const OutputFile& output, OutputState* state) {
     return true;
 }
 
-bool writeOutput(OutputFile& output, const void* bytes, size_t count) {
-    const int fd = descriptor(output);
-    if (fd < 0)
-        return false;
-    const char* from = static_cast<const char*>(bytes);
+// Writes count bytes at from to fd whole: asked again after an interruption,
+// and after a wait for room where fd was left non-blocking (standard output,
+// by the parent).  With console, a stop requested drops the lines that would
+// have to wait: the user asked the program to end, and a full pipe must not
+// keep it from ending (a capture file is always written whole).
+static bool writeWhole(int fd, const char* from, size_t count, bool console) {
     size_t done = 0;
     while (done < count) {
+        if (console && stopRequested()) {
+            struct stat status;
+            if ((fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) && (consoleCut || wouldBlock(fd))) {
+                consoleCut = true;
+                return false;
+            }
+        }
         const ssize_t put = write(fd, from + done, count - done);
         if (put > 0) {
             done += static_cast<size_t>(put);
@@ -710,6 +718,13 @@ bool writeOutput(OutputFile& output, const void* bytes, size_t count) {
             return false;
     }
     return true;
+}
+
+bool writeOutput(OutputFile& output, const void* bytes, size_t count) {
+    const int fd = descriptor(output);
+    if (fd < 0)
+        return false;
+    return writeWhole(fd, static_cast<const char*>(bytes), count, false);
 }
 
 bool cutOutput(OutputFile& output, int64_t size) {
@@ -738,33 +753,7 @@ ConsoleStream setUpConsole() {
 }
 
 bool writeConsole(ConsoleStream stream, const void* bytes, size_t count) {
-    const int fd = static_cast<int>(stream.held);
-    const char* from = static_cast<const char*>(bytes);
-    size_t done = 0;
-    while (done < count) {
-        // A stop requested drops the console lines that would have to wait:
-        // the user asked the program to end, and a full pipe must not keep
-        // it from ending.  A capture file is always written whole.
-        if (stopRequested()) {
-            struct stat status;
-            if ((fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) && (consoleCut || wouldBlock(fd))) {
-                consoleCut = true;
-                return false;
-            }
-        }
-        const ssize_t put = write(fd, from + done, count - done);
-        if (put > 0) {
-            done += static_cast<size_t>(put);
-            continue;
-        }
-        const int error = put < 0 ? errno : 0;
-        if (error == EAGAIN || error == EWOULDBLOCK)
-            // Standard output left non-blocking by the parent.
-            waitForRoom(fd);
-        else if (error != EINTR)
-            return false;
-    }
-    return true;
+    return writeWhole(static_cast<int>(stream.held), static_cast<const char*>(bytes), count, true);
 }
 
 const char* programCommandLine() {
