@@ -48,7 +48,14 @@ def main():
             system = {name: [] for name, _ in commands}
             for _ in range(options.rounds):
                 for name, words in commands:
-                    subprocess.run(["rm", "-f"] + [os.path.join(out, f) for f in os.listdir(out)])
+                    # Only the contender's own output, as run.py does: with every
+                    # output removed before every run, the first run after
+                    # ripgrep's (bodyskim's, every round) was the only one to
+                    # begin without the pages of an output just deleted, and
+                    # took longer whatever it ran (one build against a copy of
+                    # itself: 0.89 times, with more system time in the first).
+                    if words[-1].endswith(".tsv"):
+                        subprocess.run(["rm", "-f", words[-1]])
                     subprocess.run(["sh", "-c", DROP_CACHES if cold else "sync"], check=True)
                     start = time.perf_counter()
                     proc = subprocess.Popen(words, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
