@@ -953,42 +953,79 @@ def case_console_cut_after_stop():
         remove_tree(root)
 
 
-def case_output_folder_listed_at_its_turn():
-    """The output's folder comes right after a folder of pages that the one
-    reader has taken whole before the first record is written, the moment
-    the walk would list it ahead if it were allowed to: gdb runs one thread
-    at a time (scheduler locking), the walk to the end of the start folder's
-    files, then the reader until it has read the last page.  Listed then,
-    the folder would not yet hold the output; at its turn it does."""
-    root = new_root()
-    try:
+def case_one_thread_at_a_time():
+    """Moments where the walk and the one reader (two processors) must be at
+    given points together, reached by gdb running one thread at a time
+    (scheduler locking).  Whichever comes first stops both: the reader at its
+    first takeFile, before it takes anything, or the walk at the end of the
+    start folder's files (finishBatch; its batch handed over by then).  If
+    the reader came first, the walk alone runs on to that end.  Then each row
+    runs the walk and the reader on to its moment; the reader is the last
+    thread made (a sanitizer's own thread, if any, starts before it).  Each
+    row builds its tree and gives what gdb does next, the output's path, the
+    console and the output's bytes, and a file that gdb makes once the moment
+    is reached (None: none)."""
+
+    def output_folder_at_its_turn(root):
+        # The output's folder comes right after a folder of pages that the
+        # reader has taken whole before the first record is written, the
+        # moment the walk would list it ahead if it were allowed to: the
+        # reader alone runs on until it has read the last page.  Listed then,
+        # the folder would not yet hold the output; at its turn it does.
         for index in range(6):
             put(root, "site/p/n%d.htm" % index, b"<body>%d</body>" % index)
         os.makedirs(os.path.join(root, "site/p/o"))
         order = [name for name, _ in sorted_listing(root, "site/p") if name != "o"]
         out = "site/p/o/out.txt"
         # takeFile(job, finished): the job in rdi (its place in the sequence
-        # of all files first), finished in sil; the last page is number 5.  Whichever comes
-        # first stops both: the reader at its first takeFile, before it
-        # takes anything, or the walk at the end of the start folder's files
-        # (the pages' folder handed over by then).  If the reader came
-        # first, the walk alone runs on to that end; then the reader alone,
-        # to the last page.  Two processors: one reader, the last thread
-        # made (a sanitizer's own thread, if any, starts before it).
-        result = gdb_run(root, "break *takeFile\nbreak finishBatch\nrun site %s > CONSOLE\n"
-                         "set scheduler-locking on\n"
-                         "if $_thread != 1\ndelete 1\nthread 1\ncontinue\nend\ndelete\n"
-                         "eval \"thread %%d\", $_inferior_thread_count\n"
-                         "break *takeFile if *(unsigned long *)$rdi == 5 && ($rsi & 0xff) == 1\n"
-                         "continue\ndelete\nset scheduler-locking off\ncontinue\n" % out,
-                         prefix=["taskset", "-c", "0,1"])
+        # of all files first), finished in sil; the last page is number 5.
+        steps = ("eval \"thread %d\", $_inferior_thread_count\n"
+                 "break *takeFile if *(unsigned long *)$rdi == 5 && ($rsi & 0xff) == 1\ncontinue\ndelete\n")
         want_stdout = (run_head("site", out) + scan_line("site") + push_line("site/p") + found_line(0, "site")
                        + scan_line("site/p") + push_line("site/p/o") + found_line(6, "site/p")
                        + scan_line("site/p/o") + found_line(1, "site/p/o"))
         want_out = b"".join(record("/p/" + name[:-4], b"<body>" + name[1:2].encode()) for name in order)
-        return check_run(result, 0, want_stdout, os.path.join(root, out), want_out)
-    finally:
-        remove_tree(root)
+        return steps, out, want_stdout, want_out, None
+
+    def reader_opens_link_to_output(root):
+        # A link to the output, made before the output is (dangling until the
+        # run starts), listed in the folder after the start folder: the walk
+        # alone writes the start folder's record and stops at its first claim
+        # of the link's folder, before it reads anything there; the reader
+        # alone then opens the link, finds the output there, and ends its read.
+        # Once open it is the output, never read as a page, whichever thread
+        # opens it.
+        put(root, "site/a.htm")
+        os.makedirs(os.path.join(root, "site/sub"))
+        os.symlink("../../out.txt", os.path.join(root, "site/sub/out.htm"))
+        steps = ("break claimFile\ncontinue\ndelete\n"
+                 "eval \"thread %%d\", $_inferior_thread_count\n"
+                 "break %s\ncontinue\ndelete\nshell touch opened\n"
+                 "eval \"break *takeFile thread %%d\", $_thread\ncontinue\ndelete\n"
+                 % at_open("site/sub/out.htm"))
+        want_stdout = (run_head("site", "out.txt") + scan_line("site") + push_line("site/sub")
+                       + found_line(1, "site") + scan_line("site/sub") + found_line(1, "site/sub"))
+        return steps, "out.txt", want_stdout, record("/a", PAGE_BODY), "opened"
+
+    rows = [("the output's folder listed at its turn", output_folder_at_its_turn),
+            ("a link to the output opened by the reader after the first record", reader_opens_link_to_output)]
+    problems = []
+    for name, build in rows:
+        root = new_root()
+        try:
+            steps, out, want_stdout, want_out, marker = build(root)
+            result = gdb_run(root, "break *takeFile\nbreak finishBatch\nrun site %s > CONSOLE\n"
+                             "set scheduler-locking on\n"
+                             "if $_thread != 1\ndelete 1\nthread 1\ncontinue\nend\ndelete\n"
+                             "%sset scheduler-locking off\ncontinue\n" % (out, steps),
+                             prefix=["taskset", "-c", "0,1"])
+            found = check_run(result, 0, want_stdout, os.path.join(root, out), want_out)
+            if marker and not os.path.exists(os.path.join(root, marker)):
+                found.append("the moment was never reached")
+            problems += ["%s: %s" % (name, text) for text in found]
+        finally:
+            remove_tree(root)
+    return problems
 
 
 def chain_tree(root, depth, page=PAGE):
@@ -1857,7 +1894,7 @@ def main():
              ("old output that cannot be deleted", case_undeletable_output),
              ("tree changes during the run", case_tree_changes),
              ("folders and outputs swapped mid-run", case_swaps),
-             ("the output's folder listed at its turn", case_output_folder_listed_at_its_turn),
+             ("the walk and the reader one at a time", case_one_thread_at_a_time),
              ("a listing that fails part way", case_listing_fails_part_way),
              ("a reader's allocation that fails", case_reader_allocation_fails),
              ("too many open files on the walk's own opens", case_own_open_too_many),
