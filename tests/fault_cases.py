@@ -1824,11 +1824,14 @@ def case_console_gate_signals():
     full pipe): a SIGINT that was ignored when the program started stays
     ignored (a background job of a shell), the run ends with exit code 0 and
     every record; a SIGTERM ends a run whose console is a full blocking pipe
-    that nobody reads."""
+    that nobody reads; and a SIGTERM there, the pipe drained once the
+    program has found it full (stopped by gdb): the console is exactly what
+    came before the gate, and the output the records written before it."""
     if platform.machine() not in ("x86_64", "AMD64"):
         raise Skip("the system call number read is x86-64's")
     problems = []
-    for name in ["SIGINT ignored at the start", "SIGTERM at a full console"]:
+    for name in ["SIGINT ignored at the start", "SIGTERM at a full console",
+                 "SIGTERM at a full console, then the pipe drained"]:
         root = new_root()
         proc = None
         try:
@@ -1847,6 +1850,11 @@ def case_console_gate_signals():
                 proc.wait(timeout=30)
                 found = check_run((proc.returncode, stdout, b"", False), 0, want_stdout,
                                   os.path.join(root, "out.txt"), want_out)
+            elif name.endswith("drained"):
+                records = b"".join(record("/" + entry[:-4], PAGE_BODY)
+                                   for entry, is_dir in sorted_listing(root, "site") if not is_dir)
+                found = drained_stop(root, proc, reading, want_stdout[:gate], records)
+                reading = None
             else:
                 proc.send_signal(signal.SIGTERM)
                 found = []
@@ -1873,6 +1881,84 @@ def case_console_gate_signals():
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
             remove_tree(root)
+    return problems
+
+
+# gdb's part of drained_stop: the walking thread is the one whose number is
+# the process's; the SIGTERM goes to the process.  Its console write, cut
+# short by the signal, is followed by the poll that finds the pipe full (where
+# the program drops the line), or, were the line not dropped, by the write
+# asked again (a write's entry shows -ENOSYS in rax).  Either way, the pipe
+# is drained there, into drained.bin, and the program let go.
+DRAIN_AT_STOP = r"""
+set pagination off
+set confirm off
+handle SIGTERM nostop noprint pass
+python
+import fcntl, os
+pid = gdb.selected_inferior().pid
+walk = [thread for thread in gdb.selected_inferior().threads() if thread.ptid[1] == pid][0]
+gdb.execute("break *poll thread %d" % walk.num)
+gdb.execute("catch syscall write")
+gdb.execute("condition 2 $_thread == %d && $rdi == 1 && $rax == -ENOSYS" % walk.num)
+os.kill(pid, 15)
+gdb.execute("continue")
+if int(gdb.parse_and_eval("$pc")) == int(gdb.parse_and_eval("(long) &poll")):
+    gdb.execute("finish")
+    open("polled", "w").close()
+flags = fcntl.fcntl(FD, fcntl.F_GETFL)
+fcntl.fcntl(FD, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+drained = b""
+try:
+    for chunk in iter(lambda: os.read(FD, 65536), b""):
+        drained += chunk
+except BlockingIOError:
+    pass
+fcntl.fcntl(FD, fcntl.F_SETFL, flags)
+open("drained.bin", "wb").write(drained)
+gdb.execute("delete")
+gdb.execute("detach")
+end
+"""
+
+
+def drained_stop(root, proc, reading, before, records):
+    """gated_run's proc, held at its gate: gdb, attached, sends SIGTERM and
+    drains the pipe once the program has found it full (DRAIN_AT_STOP); the
+    pipe is then read to its end.  The console must be exactly before (what
+    gated_run filled the pipe with first included), the exit code 130 and
+    the output records."""
+    script = os.path.join(root, "drain.gdb")
+    with open(script, "w") as f:
+        f.write(DRAIN_AT_STOP.replace("ENOSYS", str(errno.ENOSYS)).replace("FD", str(reading)))
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    problems = []
+    gdb = subprocess.run(["gdb", "-batch", "-nx", "-p", str(proc.pid), "-x", script], cwd=root, env=env,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         pass_fds=(reading,), timeout=60)
+    drained = b""
+    if os.path.exists(os.path.join(root, "drained.bin")):
+        with open(os.path.join(root, "drained.bin"), "rb") as f:
+            drained = f.read()
+    else:
+        problems.append("gdb drained nothing: %r" % gdb.stdout[-1000:])
+    with os.fdopen(reading, "rb") as pipe:
+        rest = pipe.read()
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        problems.append("no end within 30 s of the signal (killed)")
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    if not os.path.exists(os.path.join(root, "polled")):
+        problems.append("the console write was asked again after the stop, with no look for room")
+    if proc.returncode != 130:
+        problems.append("exit code: expected 130, actual %d" % proc.returncode)
+    console = drained + rest
+    compare(problems, "console", before, console.lstrip(b"#"))
+    with open(os.path.join(root, "out.txt"), "rb") as f:
+        compare(problems, "output", records, f.read())
     return problems
 
 
