@@ -330,7 +330,6 @@ def released_program(command, cwd, timeout, env, name, holder, fx):
     read on.  Standard error comes back without the trace."""
     import select
     import threading
-    import time
     opening = (name + '" GENERIC_READ ').encode()
     reading, writing = os.pipe()
     fcntl.fcntl(writing, 1031, 4096)    # F_SETPIPE_SZ
