@@ -28,6 +28,10 @@ Each case is a dict:
             build's hold.exe holds open for the whole run; mode is read
             (reading, sharing reading), all (reading, sharing everything) or
             write (writing, sharing reading)
+  released  optional (Windows only), with hold: the held page's file name;
+            hold.exe lets the page go once Wine's trace of the program's file
+            calls shows one thread refused it twice (the walk asking again),
+            while the program is held by that trace, a full pipe
   gate      optional: dict(before, size, action): the program's console is a
             full pipe that holds it in the write of size bytes after the
             console bytes before(fx); action(fx, process) runs then, and the
@@ -1084,6 +1088,15 @@ def windows_sharing_cases():
             stdout=(run_head("site", "out.txt") + chain("site", "index.htm")
                     + (b"" if held else unreadable("site/index.htm"))),
             out=record("/index", PAGE_BODY) if held else b"", platforms=win))
+
+    # A writer that lets the page go while the walk asks for it again, at
+    # its turn: once the walk was refused twice (never by time), the page
+    # gives its record.
+    cases.append(dict(
+        name="windows sharing: a page held for write, let go while it is asked for again",
+        tree={"site/index.htm": PAGE}, args=["site", "out.txt"], hold=("site/index.htm", "write"),
+        released="index.htm", exit=0, stdout=run_head("site", "out.txt") + chain("site", "index.htm"),
+        out=record("/index", PAGE_BODY), platforms=win))
 
     # Several names of one file (links, hard links) read by the readers at
     # the same moment: every one gives its record, on every run.

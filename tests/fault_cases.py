@@ -953,42 +953,79 @@ def case_console_cut_after_stop():
         remove_tree(root)
 
 
-def case_output_folder_listed_at_its_turn():
-    """The output's folder comes right after a folder of pages that the one
-    reader has taken whole before the first record is written, the moment
-    the walk would list it ahead if it were allowed to: gdb runs one thread
-    at a time (scheduler locking), the walk to the end of the start folder's
-    files, then the reader until it has read the last page.  Listed then,
-    the folder would not yet hold the output; at its turn it does."""
-    root = new_root()
-    try:
+def case_one_thread_at_a_time():
+    """Moments where the walk and the one reader (two processors) must be at
+    given points together, reached by gdb running one thread at a time
+    (scheduler locking).  Whichever comes first stops both: the reader at its
+    first takeFile, before it takes anything, or the walk at the end of the
+    start folder's files (finishBatch; its batch handed over by then).  If
+    the reader came first, the walk alone runs on to that end.  Then each row
+    runs the walk and the reader on to its moment; the reader is the last
+    thread made (a sanitizer's own thread, if any, starts before it).  Each
+    row builds its tree and gives what gdb does next, the output's path, the
+    console and the output's bytes, and a file that gdb makes once the moment
+    is reached (None: none)."""
+
+    def output_folder_at_its_turn(root):
+        # The output's folder comes right after a folder of pages that the
+        # reader has taken whole before the first record is written, the
+        # moment the walk would list it ahead if it were allowed to: the
+        # reader alone runs on until it has read the last page.  Listed then,
+        # the folder would not yet hold the output; at its turn it does.
         for index in range(6):
             put(root, "site/p/n%d.htm" % index, b"<body>%d</body>" % index)
         os.makedirs(os.path.join(root, "site/p/o"))
         order = [name for name, _ in sorted_listing(root, "site/p") if name != "o"]
         out = "site/p/o/out.txt"
         # takeFile(job, finished): the job in rdi (its place in the sequence
-        # of all files first), finished in sil; the last page is number 5.  Whichever comes
-        # first stops both: the reader at its first takeFile, before it
-        # takes anything, or the walk at the end of the start folder's files
-        # (the pages' folder handed over by then).  If the reader came
-        # first, the walk alone runs on to that end; then the reader alone,
-        # to the last page.  Two processors: one reader, the last thread
-        # made (a sanitizer's own thread, if any, starts before it).
-        result = gdb_run(root, "break *takeFile\nbreak finishBatch\nrun site %s > CONSOLE\n"
-                         "set scheduler-locking on\n"
-                         "if $_thread != 1\ndelete 1\nthread 1\ncontinue\nend\ndelete\n"
-                         "eval \"thread %%d\", $_inferior_thread_count\n"
-                         "break *takeFile if *(unsigned long *)$rdi == 5 && ($rsi & 0xff) == 1\n"
-                         "continue\ndelete\nset scheduler-locking off\ncontinue\n" % out,
-                         prefix=["taskset", "-c", "0,1"])
+        # of all files first), finished in sil; the last page is number 5.
+        steps = ("eval \"thread %d\", $_inferior_thread_count\n"
+                 "break *takeFile if *(unsigned long *)$rdi == 5 && ($rsi & 0xff) == 1\ncontinue\ndelete\n")
         want_stdout = (run_head("site", out) + scan_line("site") + push_line("site/p") + found_line(0, "site")
                        + scan_line("site/p") + push_line("site/p/o") + found_line(6, "site/p")
                        + scan_line("site/p/o") + found_line(1, "site/p/o"))
         want_out = b"".join(record("/p/" + name[:-4], b"<body>" + name[1:2].encode()) for name in order)
-        return check_run(result, 0, want_stdout, os.path.join(root, out), want_out)
-    finally:
-        remove_tree(root)
+        return steps, out, want_stdout, want_out, None
+
+    def reader_opens_link_to_output(root):
+        # A link to the output, made before the output is (dangling until the
+        # run starts), listed in the folder after the start folder: the walk
+        # alone writes the start folder's record and stops at its first claim
+        # of the link's folder, before it reads anything there; the reader
+        # alone then opens the link, finds the output there, and ends its read.
+        # Once open it is the output, never read as a page, whichever thread
+        # opens it.
+        put(root, "site/a.htm")
+        os.makedirs(os.path.join(root, "site/sub"))
+        os.symlink("../../out.txt", os.path.join(root, "site/sub/out.htm"))
+        steps = ("break claimFile\ncontinue\ndelete\n"
+                 "eval \"thread %%d\", $_inferior_thread_count\n"
+                 "break %s\ncontinue\ndelete\nshell touch opened\n"
+                 "eval \"break *takeFile thread %%d\", $_thread\ncontinue\ndelete\n"
+                 % at_open("site/sub/out.htm"))
+        want_stdout = (run_head("site", "out.txt") + scan_line("site") + push_line("site/sub")
+                       + found_line(1, "site") + scan_line("site/sub") + found_line(1, "site/sub"))
+        return steps, "out.txt", want_stdout, record("/a", PAGE_BODY), "opened"
+
+    rows = [("the output's folder listed at its turn", output_folder_at_its_turn),
+            ("a link to the output opened by the reader after the first record", reader_opens_link_to_output)]
+    problems = []
+    for name, build in rows:
+        root = new_root()
+        try:
+            steps, out, want_stdout, want_out, marker = build(root)
+            result = gdb_run(root, "break *takeFile\nbreak finishBatch\nrun site %s > CONSOLE\n"
+                             "set scheduler-locking on\n"
+                             "if $_thread != 1\ndelete 1\nthread 1\ncontinue\nend\ndelete\n"
+                             "%sset scheduler-locking off\ncontinue\n" % (out, steps),
+                             prefix=["taskset", "-c", "0,1"])
+            found = check_run(result, 0, want_stdout, os.path.join(root, out), want_out)
+            if marker and not os.path.exists(os.path.join(root, marker)):
+                found.append("the moment was never reached")
+            problems += ["%s: %s" % (name, text) for text in found]
+        finally:
+            remove_tree(root)
+    return problems
 
 
 def chain_tree(root, depth, page=PAGE):
@@ -1787,11 +1824,14 @@ def case_console_gate_signals():
     full pipe): a SIGINT that was ignored when the program started stays
     ignored (a background job of a shell), the run ends with exit code 0 and
     every record; a SIGTERM ends a run whose console is a full blocking pipe
-    that nobody reads."""
+    that nobody reads; and a SIGTERM there, the pipe drained once the
+    program has found it full (stopped by gdb): the console is exactly what
+    came before the gate, and the output the records written before it."""
     if platform.machine() not in ("x86_64", "AMD64"):
         raise Skip("the system call number read is x86-64's")
     problems = []
-    for name in ["SIGINT ignored at the start", "SIGTERM at a full console"]:
+    for name in ["SIGINT ignored at the start", "SIGTERM at a full console",
+                 "SIGTERM at a full console, then the pipe drained"]:
         root = new_root()
         proc = None
         try:
@@ -1810,6 +1850,11 @@ def case_console_gate_signals():
                 proc.wait(timeout=30)
                 found = check_run((proc.returncode, stdout, b"", False), 0, want_stdout,
                                   os.path.join(root, "out.txt"), want_out)
+            elif name.endswith("drained"):
+                records = b"".join(record("/" + entry[:-4], PAGE_BODY)
+                                   for entry, is_dir in sorted_listing(root, "site") if not is_dir)
+                found = drained_stop(root, proc, reading, want_stdout[:gate], records)
+                reading = None
             else:
                 proc.send_signal(signal.SIGTERM)
                 found = []
@@ -1839,6 +1884,84 @@ def case_console_gate_signals():
     return problems
 
 
+# gdb's part of drained_stop: the walking thread is the one whose number is
+# the process's; the SIGTERM goes to the process.  Its console write, cut
+# short by the signal, is followed by the poll that finds the pipe full (where
+# the program drops the line), or, were the line not dropped, by the write
+# asked again (a write's entry shows -ENOSYS in rax).  Either way, the pipe
+# is drained there, into drained.bin, and the program let go.
+DRAIN_AT_STOP = r"""
+set pagination off
+set confirm off
+handle SIGTERM nostop noprint pass
+python
+import fcntl, os
+pid = gdb.selected_inferior().pid
+walk = [thread for thread in gdb.selected_inferior().threads() if thread.ptid[1] == pid][0]
+gdb.execute("break *poll thread %d" % walk.num)
+gdb.execute("catch syscall write")
+gdb.execute("condition 2 $_thread == %d && $rdi == 1 && $rax == -ENOSYS" % walk.num)
+os.kill(pid, 15)
+gdb.execute("continue")
+if int(gdb.parse_and_eval("$pc")) == int(gdb.parse_and_eval("(long) &poll")):
+    gdb.execute("finish")
+    open("polled", "w").close()
+flags = fcntl.fcntl(FD, fcntl.F_GETFL)
+fcntl.fcntl(FD, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+drained = b""
+try:
+    for chunk in iter(lambda: os.read(FD, 65536), b""):
+        drained += chunk
+except BlockingIOError:
+    pass
+fcntl.fcntl(FD, fcntl.F_SETFL, flags)
+open("drained.bin", "wb").write(drained)
+gdb.execute("delete")
+gdb.execute("detach")
+end
+"""
+
+
+def drained_stop(root, proc, reading, before, records):
+    """gated_run's proc, held at its gate: gdb, attached, sends SIGTERM and
+    drains the pipe once the program has found it full (DRAIN_AT_STOP); the
+    pipe is then read to its end.  The console must be exactly before (what
+    gated_run filled the pipe with first included), the exit code 130 and
+    the output records."""
+    script = os.path.join(root, "drain.gdb")
+    with open(script, "w") as f:
+        f.write(DRAIN_AT_STOP.replace("ENOSYS", str(errno.ENOSYS)).replace("FD", str(reading)))
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    problems = []
+    gdb = subprocess.run(["gdb", "-batch", "-nx", "-p", str(proc.pid), "-x", script], cwd=root, env=env,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         pass_fds=(reading,), timeout=60)
+    drained = b""
+    if os.path.exists(os.path.join(root, "drained.bin")):
+        with open(os.path.join(root, "drained.bin"), "rb") as f:
+            drained = f.read()
+    else:
+        problems.append("gdb drained nothing: %r" % gdb.stdout[-1000:])
+    with os.fdopen(reading, "rb") as pipe:
+        rest = pipe.read()
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        problems.append("no end within 30 s of the signal (killed)")
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    if not os.path.exists(os.path.join(root, "polled")):
+        problems.append("the console write was asked again after the stop, with no look for room")
+    if proc.returncode != 130:
+        problems.append("exit code: expected 130, actual %d" % proc.returncode)
+    console = drained + rest
+    compare(problems, "console", before, console.lstrip(b"#"))
+    with open(os.path.join(root, "out.txt"), "rb") as f:
+        compare(problems, "output", records, f.read())
+    return problems
+
+
 def main():
     global PROGRAM
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -1857,7 +1980,7 @@ def main():
              ("old output that cannot be deleted", case_undeletable_output),
              ("tree changes during the run", case_tree_changes),
              ("folders and outputs swapped mid-run", case_swaps),
-             ("the output's folder listed at its turn", case_output_folder_listed_at_its_turn),
+             ("the walk and the reader one at a time", case_one_thread_at_a_time),
              ("a listing that fails part way", case_listing_fails_part_way),
              ("a reader's allocation that fails", case_reader_allocation_fails),
              ("too many open files on the walk's own opens", case_own_open_too_many),

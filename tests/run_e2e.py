@@ -318,6 +318,70 @@ def gated_program(command, cwd, timeout, env, gate, fx):
         return proc.returncode, out[fill:], errors.read(), timed_out
 
 
+def released_program(command, cwd, timeout, env, name, holder, fx):
+    """Runs the program with Wine's trace of its file calls on its standard
+    error, a pipe of 4,096 bytes, and lets holder (hold.exe, holding the page
+    name) go once one thread of the program was refused that page twice:
+    only the walking thread asks again for a page held by another.  The pipe
+    is not read past the piece that holds that trace line until holder has
+    ended, so the program is held meanwhile by its own trace: each refused
+    open writes some 700 bytes of it, and the walk asks 100 times before it
+    gives up, far more than the pipe and the piece hold.  Then the pipe is
+    read on.  Standard error comes back without the trace."""
+    import select
+    import threading
+    opening = (name + '" GENERIC_READ ').encode()
+    reading, writing = os.pipe()
+    fcntl.fcntl(writing, 1031, 4096)    # F_SETPIPE_SZ
+    fx.released = False
+    kept = []
+    done = threading.Event()
+
+    def follow():
+        asked, refused, rest = {}, {}, b""
+        while not done.is_set():
+            if not select.select([reading], [], [], 0.1)[0]:
+                continue
+            chunk = os.read(reading, 4096)
+            if not chunk:
+                break
+            lines = (rest + chunk).split(b"\n")
+            rest = lines.pop()
+            for line in lines:
+                thread, _, trace = line.partition(b":trace:file:")
+                if not trace:
+                    kept.append(line + b"\n")
+                elif trace.startswith(b"CreateFileW L") and opening in trace:
+                    asked[thread] = True
+                elif trace.startswith(b"CreateFileW returning") and asked.pop(thread, False) and \
+                        trace.endswith(b"FFFFFFFFFFFFFFFF"):
+                    refused[thread] = refused.get(thread, 0) + 1
+                    if refused[thread] == 2 and not fx.released:
+                        stop_holder(holder)
+                        fx.released = True
+
+    with tempfile.TemporaryFile() as console:
+        proc = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=console, stderr=writing,
+                                start_new_session=True, env=dict(env, WINEDEBUG="-all,trace+file"))
+        os.close(writing)
+        follower = threading.Thread(target=follow)
+        follower.start()
+        timed_out = False
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            timed_out = True
+        finally:
+            # Wine's helper processes may hold the pipe beyond the program.
+            done.set()
+            follower.join()
+            os.close(reading)
+        console.seek(0)
+        return proc.returncode, console.read(), b"".join(kept), timed_out
+
+
 def writing_to(pid, pipe_name):
     """True when a thread of process pid is in a write(2) to the pipe so
     named (x86-64 system call numbers)."""
@@ -543,6 +607,9 @@ def check_case(case, prefix, timeout, keep, platform, wine):
                 code, stdout, stderr, timed_out = gated_program(command, root, timeout, env, case["gate"], fx)
                 # What the gate's action changed is the case's, not the program's.
                 before = snapshot(root)
+            elif "released" in case:
+                code, stdout, stderr, timed_out = released_program(command, root, timeout, env,
+                                                                   case["released"], holder, fx)
             else:
                 code, stdout, stderr, timed_out = run_program(command, root, timeout, case.get("fsize"), env)
         finally:
@@ -554,6 +621,9 @@ def check_case(case, prefix, timeout, keep, platform, wine):
         if "gate" in case:
             if not fx.gate_reached:
                 problems.append(("gate", "the program was never held at its gate"))
+        elif "released" in case:
+            if not fx.released:
+                problems.append(("released", "no thread of the program asked for the held page twice"))
         elif wine and stdout == b"" and want_stdout != b"" and snapshot(root) == before:
             # The program writes its banner before anything else, so a run
             # that wrote nothing and touched nothing never started: Wine
