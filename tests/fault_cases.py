@@ -810,6 +810,93 @@ def case_own_open_too_many():
     return problems
 
 
+def case_reader_open_too_many():
+    """Too many open files on a reader's open of a page (gdb makes the first
+    one return EMFILE), with one reader (two processors): the page is left
+    to its turn, no reader opens a file again for the rest of the run, and
+    every page gives its record."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        raise Skip("the system call's result is set in an x86-64 register")
+    processors = sorted(os.sched_getaffinity(0))
+    if len(processors) < 2:
+        raise Skip("no reader threads on one processor")
+    root = new_root()
+    try:
+        pages = limit_tree(root, 200)
+        want_stdout, want_out = expected_walk(root, "site", "out.txt")
+        result = gdb_run(root, "catch syscall openat\ncondition 1 $_thread != 1 && $rax != -%d\n"
+                         "run site out.txt > CONSOLE\nset $rax = -%d\ndelete\nshell touch refused\n"
+                         "catch syscall openat\ncondition 2 $_thread != 1\n"
+                         "commands 2\nshell touch opened-again\ncontinue\nend\ncontinue\n"
+                         % (errno.ENOSYS, errno.EMFILE),
+                         prefix=["taskset", "-c", "%d,%d" % tuple(processors[:2])])
+        problems = check_run(result, 0, want_stdout, os.path.join(root, "out.txt"), want_out)
+        if not os.path.exists(os.path.join(root, "refused")):
+            problems.append("no reader opened a page of the %d" % len(pages))
+        if os.path.exists(os.path.join(root, "opened-again")):
+            problems.append("a reader opened a file after one was refused")
+        return problems
+    finally:
+        remove_tree(root)
+
+
+# gdb's Python: the inferior's soft limit of open files set to limit (None:
+# back to what it was), and the table filled with duplicates of standard
+# input up to the limit, or those duplicates closed again.
+DESCRIPTOR_PYTHON = """python
+import resource
+def set_open_files(limit):
+    global kept_limit
+    pid = gdb.selected_inferior().pid
+    if limit is not None:
+        kept_limit = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit or kept_limit[0], kept_limit[1]))
+def fill_table():
+    global fillers
+    fillers = []
+    while True:
+        fd = int(gdb.parse_and_eval("(int) dup(0)"))
+        if fd < 0:
+            break
+        fillers.append(fd)
+def empty_table():
+    for fd in fillers:
+        gdb.parse_and_eval("(int) close(%d)" % fd)
+end
+"""
+
+
+def case_output_spare():
+    """The spare descriptor kept for the output's open, on one processor
+    (no readers).  Given up before the output is opened: the descriptor
+    table filled where the old output is to be removed (at its query of what
+    the name holds, the limit lowered to 32 so that few duplicates fill it),
+    the new output is made all the same (the fillers closed and the limit put
+    back as the readers would start).  Not held on once the output is made:
+    the table filled at the first append (the limit lowered to the seven the
+    walk needs then: the standard three, the output's folder, the output, a
+    folder and a page), every page still gives its record."""
+    rows = [("the table filled at the output's open",
+             "break outputNameHolds\nrun site out.txt > CONSOLE\ndelete\n"
+             "python set_open_files(32)\npython fill_table()\n"
+             "break startReaders\ncontinue\ndelete\npython empty_table()\npython set_open_files(None)\n"),
+            ("the table filled at the first append",
+             "break appendRecord\nrun site out.txt > CONSOLE\ndelete\npython set_open_files(7)\n")]
+    problems = []
+    for name, stops in rows:
+        root = new_root()
+        try:
+            limit_tree(root, 12)
+            put(root, "out.txt", OLD_OUTPUT)
+            want_stdout, want_out = expected_walk(root, "site", "out.txt")
+            result = gdb_run(root, DESCRIPTOR_PYTHON + stops + "continue\n", prefix=["taskset", "-c", "0"])
+            problems += ["%s: %s" % (name, text) for text in
+                         check_run(result, 0, want_stdout, os.path.join(root, "out.txt"), want_out)]
+        finally:
+            remove_tree(root)
+    return problems
+
+
 def case_start_allocation_fails():
     """An allocation that fails at the start folder's check, before the old
     output is touched: exit 255, the console ends at the run's head, and the
@@ -1861,6 +1948,8 @@ def main():
              ("a listing that fails part way", case_listing_fails_part_way),
              ("a reader's allocation that fails", case_reader_allocation_fails),
              ("too many open files on the walk's own opens", case_own_open_too_many),
+             ("too many open files on a reader's open", case_reader_open_too_many),
+             ("the spare descriptor kept for the output's open", case_output_spare),
              ("an allocation that fails at the start folder's check", case_start_allocation_fails),
              ("a page that grows after its size was asked", case_source_grows_after_size_query),
              ("an interrupted console write", case_console_write_interrupted),

@@ -55,6 +55,10 @@ bool askOnceMore(EntryOutcome opened, Refused who) {
 ReadAheadShare readAheadShare(unsigned readers, unsigned foldersAhead) {
     unsigned limit = 0, inUse = 0;
     openFileLimit(&limit, &inUse);
+    return shareOf(limit, inUse, readers, foldersAhead);
+}
+
+ReadAheadShare shareOf(unsigned limit, unsigned inUse, unsigned readers, unsigned foldersAhead) {
     if (limit == 0)
         return {readers, foldersAhead};
     const unsigned free = limit > inUse + walkNeeds ? limit - inUse - walkNeeds : 0;

@@ -26,8 +26,10 @@ struct ReadAheadShare {
 
 // The read-ahead's share, at most readers and foldersAhead, of what the
 // process may still open beside what it holds (counted once, as the readers
-// start, with the output made).
+// start, with the output made); shareOf gives it for a limit of limit
+// descriptors (0: none) of which inUse are held.
 ReadAheadShare readAheadShare(unsigned readers, unsigned foldersAhead);
+ReadAheadShare shareOf(unsigned limit, unsigned inUse, unsigned readers, unsigned foldersAhead);
 
 // The spare descriptor held for the output's open: taken as soon as the
 // output's folder is open (false when the process has none left: the
