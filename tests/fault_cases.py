@@ -840,6 +840,88 @@ def case_reader_open_too_many():
         remove_tree(root)
 
 
+# gdb's Python for the walk's open refused while a reader holds a page: at
+# each of the walk's own opens of a page (breakpoint 1), unless the reader is
+# asleep, the reader alone is let on to its next open of a page and through
+# it, so that it holds one; then every descriptor is taken (the soft limit
+# lowered to 32, and the table filled with duplicates of standard input),
+# and the walk alone is let on from its open.  Written to the file "reached"
+# once done: "quieted" when the walk came to quietReaders before it waited
+# for anything, else "waited".
+HELD_BY_READER_PYTHON = """python
+import resource
+def frames(thread):
+    thread.switch()
+    frame, found = gdb.newest_frame(), []
+    while frame is not None:
+        found.append(frame.name() or "")
+        frame = frame.older()
+    return found
+def run_alone(thread, *functions):
+    thread.switch()
+    stops = []
+    for function in functions:
+        stop = gdb.Breakpoint(function, internal=True)
+        stop.thread = thread.global_num
+        stops.append(stop)
+    gdb.execute("continue")
+    for stop in stops:
+        stop.delete()
+    return frames(thread)[0]
+def hold_and_open():
+    walk = gdb.selected_thread()
+    reader = [thread for thread in gdb.selected_inferior().threads() if thread.num != 1][0]
+    if any("waitForWakeup" in name for name in frames(reader)):
+        return False
+    gdb.execute("set scheduler-locking on")
+    if not run_alone(reader, "openSource", "waitForWakeup").startswith("openSource"):
+        gdb.execute("set scheduler-locking off")
+        return False
+    gdb.execute("finish")
+    pid = gdb.selected_inferior().pid
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (32, resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]))
+    while int(gdb.parse_and_eval("(int) dup(0)")) >= 0:
+        pass
+    reached = run_alone(walk, "quietReaders", "waitForWakeup")
+    gdb.execute("set scheduler-locking off")
+    with open("reached", "w") as f:
+        f.write("quieted" if reached.startswith("quietReaders") else "waited")
+    return True
+end
+"""
+
+
+def case_walk_open_too_many_while_reader_holds():
+    """Too many open files on the walking thread's own open of a page while
+    a reader holds another, with one reader (two processors): gdb lets the
+    reader alone open a page and hold it, takes every descriptor left, then
+    lets the walk alone on from its own open.  The walk waits until the
+    reader is quiet, asks again and is given the reader's descriptor; no
+    reader takes a file any more, and every page gives its record."""
+    processors = sorted(os.sched_getaffinity(0))
+    if len(processors) < 2:
+        raise Skip("no reader threads on one processor")
+    root = new_root()
+    try:
+        limit_tree(root, 200)
+        want_stdout, want_out = expected_walk(root, "site", "out.txt")
+        result = gdb_run(root, HELD_BY_READER_PYTHON + "break openSource if $_thread == 1\n"
+                         "run site out.txt > CONSOLE\npython\nfor attempt in range(50):\n"
+                         "    if hold_and_open():\n        break\n    gdb.execute('continue')\nend\n"
+                         "delete\ncontinue\n", prefix=["taskset", "-c", "%d,%d" % tuple(processors[:2])])
+        problems = check_run(result, 0, want_stdout, os.path.join(root, "out.txt"), want_out)
+        reached = os.path.join(root, "reached")
+        if not os.path.exists(reached):
+            problems.append("the reader never held a page while the walk opened one")
+        else:
+            with open(reached) as f:
+                if f.read() != "quieted":
+                    problems.append("the walk, refused, waited for a file before the readers were quiet")
+        return problems
+    finally:
+        remove_tree(root)
+
+
 # gdb's Python: the inferior's soft limit of open files set to limit (None:
 # back to what it was), and the table filled with duplicates of standard
 # input up to the limit, or those duplicates closed again.
@@ -1949,6 +2031,8 @@ def main():
              ("a reader's allocation that fails", case_reader_allocation_fails),
              ("too many open files on the walk's own opens", case_own_open_too_many),
              ("too many open files on a reader's open", case_reader_open_too_many),
+             ("too many open files on the walk's open while a reader holds a page",
+              case_walk_open_too_many_while_reader_holds),
              ("the spare descriptor kept for the output's open", case_output_spare),
              ("an allocation that fails at the start folder's check", case_start_allocation_fails),
              ("a page that grows after its size was asked", case_source_grows_after_size_query),
