@@ -841,13 +841,14 @@ def case_reader_open_too_many():
 
 
 # gdb's Python for the walk's open refused while a reader holds a page: at
-# each of the walk's own opens of a page (breakpoint 1), unless the reader is
-# asleep, the reader alone is let on to its next open of a page and through
-# it, so that it holds one; then every descriptor is taken (the soft limit
-# lowered to 32, and the table filled with duplicates of standard input),
-# and the walk alone is let on from its open.  Written to the file "reached"
-# once done: "quieted" when the walk came to quietReaders before it waited
-# for anything, else "waited".
+# each of the walk's reads of a page at the page's own turn (breakpoint 1:
+# readSafely, ownTurn in the third argument), unless the reader is asleep,
+# the reader alone is let on to its next open of a page and through it, so
+# that it holds the page; every descriptor is taken (the soft limit lowered
+# to 32, and the table filled with duplicates of standard input), and the
+# walk alone is let on.  Written to the file "reached" then: "quieted" when
+# the walk came to quietReaders before it waited for anything, else
+# "waited".
 HELD_BY_READER_PYTHON = """python
 import resource
 def frames(thread):
@@ -861,65 +862,91 @@ def run_alone(thread, *functions):
     thread.switch()
     stops = []
     for function in functions:
-        stop = gdb.Breakpoint(function, internal=True)
+        stop = gdb.Breakpoint(function.split(" if ")[0], internal=True)
         stop.thread = thread.global_num
+        if " if " in function:
+            stop.condition = function.split(" if ")[1]
         stops.append(stop)
-    gdb.execute("continue")
+    # A stop of another kind (an event the debugger held back) is passed.
+    for attempt in range(20):
+        gdb.execute("continue")
+        if any(frames(thread)[0].startswith(function) for function in functions):
+            break
     for stop in stops:
         stop.delete()
     return frames(thread)[0]
+def asleep(thread):
+    # Asleep, or waiting for the lock: it would never come back alone.
+    return any(word in name for name in frames(thread) for word in ("Wakeup", "futex", "lll_"))
 def hold_and_open():
-    walk = gdb.selected_thread()
-    reader = [thread for thread in gdb.selected_inferior().threads() if thread.num != 1][0]
-    if any("waitForWakeup" in name for name in frames(reader)):
+    threads = sorted(gdb.selected_inferior().threads(), key=lambda thread: thread.num)
+    if len(threads) < 2 or threads[0].num != 1:
+        return True
+    walk, reader = threads[0], threads[1]
+    walk.switch()
+    if gdb.newest_frame().pc() != gdb.breakpoints()[0].locations[0].address or asleep(reader):
         return False
+    gdb.breakpoints()[0].enabled = False
     gdb.execute("set scheduler-locking on")
-    if not run_alone(reader, "openSource", "waitForWakeup").startswith("openSource"):
+    try:
+        if not run_alone(reader, "openSource", "waitForWakeup").startswith("openSource"):
+            return False
+        gdb.execute("finish")
+        pid = gdb.selected_inferior().pid
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (32, resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]))
+        while int(gdb.parse_and_eval("(int) dup(0)")) >= 0:
+            pass
+        reached = run_alone(walk, "quietReaders", "waitForWakeup")
+        with open("reached", "w") as f:
+            f.write("quieted" if reached.startswith("quietReaders") else "waited")
+        return True
+    finally:
         gdb.execute("set scheduler-locking off")
-        return False
-    gdb.execute("finish")
-    pid = gdb.selected_inferior().pid
-    resource.prlimit(pid, resource.RLIMIT_NOFILE, (32, resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]))
-    while int(gdb.parse_and_eval("(int) dup(0)")) >= 0:
-        pass
-    reached = run_alone(walk, "quietReaders", "waitForWakeup")
-    gdb.execute("set scheduler-locking off")
-    with open("reached", "w") as f:
-        f.write("quieted" if reached.startswith("quietReaders") else "waited")
-    return True
+        gdb.breakpoints()[0].enabled = True
 end
 """
 
 
 def case_walk_open_too_many_while_reader_holds():
     """Too many open files on the walking thread's own open of a page while
-    a reader holds another, with one reader (two processors): gdb lets the
-    reader alone open a page and hold it, takes every descriptor left, then
-    lets the walk alone on from its own open.  The walk waits until the
-    reader is quiet, asks again and is given the reader's descriptor; no
-    reader takes a file any more, and every page gives its record."""
+    a reader holds another, with one reader (two processors), slowed by a
+    breakpoint at each of its reads that never stops it, so that the walk
+    reads pages of its own while the reader reads: gdb stops the walk as it
+    reads a page at the page's own turn, lets the reader alone
+    open a page and hold it, takes every descriptor left, then lets the walk
+    alone on.  The walk waits until the reader is quiet, asks again and is
+    given the reader's descriptor; no reader takes a file any more, and every
+    page gives its record.  Where the reader is asleep at every such read
+    (the scheduler's choice), the run is made again, up to ten times."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        raise Skip("the breakpoint reads its argument from an x86-64 register")
     processors = sorted(os.sched_getaffinity(0))
     if len(processors) < 2:
         raise Skip("no reader threads on one processor")
-    root = new_root()
-    try:
-        limit_tree(root, 200)
-        want_stdout, want_out = expected_walk(root, "site", "out.txt")
-        result = gdb_run(root, HELD_BY_READER_PYTHON + "break openSource if $_thread == 1\n"
-                         "run site out.txt > CONSOLE\npython\nfor attempt in range(50):\n"
-                         "    if hold_and_open():\n        break\n    gdb.execute('continue')\nend\n"
-                         "delete\ncontinue\n", prefix=["taskset", "-c", "%d,%d" % tuple(processors[:2])])
-        problems = check_run(result, 0, want_stdout, os.path.join(root, "out.txt"), want_out)
-        reached = os.path.join(root, "reached")
-        if not os.path.exists(reached):
-            problems.append("the reader never held a page while the walk opened one")
-        else:
+    pair = "%d,%d" % tuple(processors[:2])
+    for attempt in range(10):
+        root = new_root()
+        try:
+            limit_tree(root, 200)
+            want_stdout, want_out = expected_walk(root, "site", "out.txt")
+            result = gdb_run(root, HELD_BY_READER_PYTHON
+                             + "break readSafely if $_thread == 1 && ($rdx & 0xff) != 0\n"
+                             "break readSource if $_thread == 0\n"
+                             "run site out.txt > CONSOLE\npython\nwhile not hold_and_open():\n"
+                             "    gdb.execute('continue')\nend\ndelete\ncontinue\n",
+                             prefix=["taskset", "-c", pair])
+            problems = check_run(result, 0, want_stdout, os.path.join(root, "out.txt"), want_out)
+            reached = os.path.join(root, "reached")
+            if not os.path.exists(reached):
+                problems.append("the reader never held a page while the walk opened one")
+                continue
             with open(reached) as f:
                 if f.read() != "quieted":
                     problems.append("the walk, refused, waited for a file before the readers were quiet")
-        return problems
-    finally:
-        remove_tree(root)
+            return problems
+        finally:
+            remove_tree(root)
+    return problems
 
 
 # gdb's Python: the inferior's soft limit of open files set to limit (None:
