@@ -810,6 +810,202 @@ def case_own_open_too_many():
     return problems
 
 
+def case_reader_open_too_many():
+    """Too many open files on a reader's open of a page (gdb makes the first
+    one return EMFILE), with one reader (two processors): the page is left
+    to its turn, no reader opens a file again for the rest of the run, and
+    every page gives its record."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        raise Skip("the system call's result is set in an x86-64 register")
+    processors = sorted(os.sched_getaffinity(0))
+    if len(processors) < 2:
+        raise Skip("no reader threads on one processor")
+    root = new_root()
+    try:
+        pages = limit_tree(root, 200)
+        want_stdout, want_out = expected_walk(root, "site", "out.txt")
+        result = gdb_run(root, "catch syscall openat\ncondition 1 $_thread != 1 && $rax != -%d\n"
+                         "run site out.txt > CONSOLE\nset $rax = -%d\ndelete\nshell touch refused\n"
+                         "catch syscall openat\ncondition 2 $_thread != 1\n"
+                         "commands 2\nshell touch opened-again\ncontinue\nend\ncontinue\n"
+                         % (errno.ENOSYS, errno.EMFILE),
+                         prefix=["taskset", "-c", "%d,%d" % tuple(processors[:2])])
+        problems = check_run(result, 0, want_stdout, os.path.join(root, "out.txt"), want_out)
+        if not os.path.exists(os.path.join(root, "refused")):
+            problems.append("no reader opened a page of the %d" % len(pages))
+        if os.path.exists(os.path.join(root, "opened-again")):
+            problems.append("a reader opened a file after one was refused")
+        return problems
+    finally:
+        remove_tree(root)
+
+
+# gdb's Python for the walk's open refused while a reader holds a page: at
+# each of the walk's reads of a page at the page's own turn (breakpoint 1:
+# readSafely, ownTurn in the third argument), unless the reader is asleep,
+# the reader alone is let on to its next open of a page and through it, so
+# that it holds the page; every descriptor is taken (the soft limit lowered
+# to 32, and the table filled with duplicates of standard input), and the
+# walk alone is let on.  Written to the file "reached" then: "quieted" when
+# the walk came to quietReaders before it waited for anything, else
+# "waited".
+HELD_BY_READER_PYTHON = """python
+import resource
+def frames(thread):
+    thread.switch()
+    frame, found = gdb.newest_frame(), []
+    while frame is not None:
+        found.append(frame.name() or "")
+        frame = frame.older()
+    return found
+def run_alone(thread, *functions):
+    thread.switch()
+    stops = []
+    for function in functions:
+        stop = gdb.Breakpoint(function.split(" if ")[0], internal=True)
+        stop.thread = thread.global_num
+        if " if " in function:
+            stop.condition = function.split(" if ")[1]
+        stops.append(stop)
+    # A stop of another kind (an event the debugger held back) is passed.
+    for attempt in range(20):
+        gdb.execute("continue")
+        if any(frames(thread)[0].startswith(function) for function in functions):
+            break
+    for stop in stops:
+        stop.delete()
+    return frames(thread)[0]
+def asleep(thread):
+    # Asleep, or waiting for the lock: it would never come back alone.
+    return any(word in name for name in frames(thread) for word in ("Wakeup", "futex", "lll_"))
+def hold_and_open():
+    threads = sorted(gdb.selected_inferior().threads(), key=lambda thread: thread.num)
+    if len(threads) < 2 or threads[0].num != 1:
+        return True
+    walk, reader = threads[0], threads[1]
+    walk.switch()
+    if gdb.newest_frame().pc() != gdb.breakpoints()[0].locations[0].address or asleep(reader):
+        return False
+    gdb.breakpoints()[0].enabled = False
+    gdb.execute("set scheduler-locking on")
+    try:
+        if not run_alone(reader, "openSource", "waitForWakeup").startswith("openSource"):
+            return False
+        gdb.execute("finish")
+        pid = gdb.selected_inferior().pid
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (32, resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]))
+        while int(gdb.parse_and_eval("(int) dup(0)")) >= 0:
+            pass
+        reached = run_alone(walk, "quietReaders", "waitForWakeup")
+        with open("reached", "w") as f:
+            f.write("quieted" if reached.startswith("quietReaders") else "waited")
+        return True
+    finally:
+        gdb.execute("set scheduler-locking off")
+        gdb.breakpoints()[0].enabled = True
+end
+"""
+
+
+def case_walk_open_too_many_while_reader_holds():
+    """Too many open files on the walking thread's own open of a page while
+    a reader holds another, with one reader (two processors), slowed by a
+    breakpoint at each of its reads that never stops it, so that the walk
+    reads pages of its own while the reader reads: gdb stops the walk as it
+    reads a page at the page's own turn, lets the reader alone
+    open a page and hold it, takes every descriptor left, then lets the walk
+    alone on.  The walk waits until the reader is quiet, asks again and is
+    given the reader's descriptor; no reader takes a file any more, and every
+    page gives its record.  Where the reader is asleep at every such read
+    (the scheduler's choice), the run is made again, up to ten times."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        raise Skip("the breakpoint reads its argument from an x86-64 register")
+    processors = sorted(os.sched_getaffinity(0))
+    if len(processors) < 2:
+        raise Skip("no reader threads on one processor")
+    pair = "%d,%d" % tuple(processors[:2])
+    for attempt in range(10):
+        root = new_root()
+        try:
+            limit_tree(root, 200)
+            want_stdout, want_out = expected_walk(root, "site", "out.txt")
+            result = gdb_run(root, HELD_BY_READER_PYTHON
+                             + "break readSafely if $_thread == 1 && ($rdx & 0xff) != 0\n"
+                             "break readSource if $_thread == 0\n"
+                             "run site out.txt > CONSOLE\npython\nwhile not hold_and_open():\n"
+                             "    gdb.execute('continue')\nend\ndelete\ncontinue\n",
+                             prefix=["taskset", "-c", pair])
+            problems = check_run(result, 0, want_stdout, os.path.join(root, "out.txt"), want_out)
+            reached = os.path.join(root, "reached")
+            if not os.path.exists(reached):
+                problems.append("the reader never held a page while the walk opened one")
+                continue
+            with open(reached) as f:
+                if f.read() != "quieted":
+                    problems.append("the walk, refused, waited for a file before the readers were quiet")
+            return problems
+        finally:
+            remove_tree(root)
+    return problems
+
+
+# gdb's Python: the inferior's soft limit of open files set to limit (None:
+# back to what it was), and the table filled with duplicates of standard
+# input up to the limit, or those duplicates closed again.
+DESCRIPTOR_PYTHON = """python
+import resource
+def set_open_files(limit):
+    global kept_limit
+    pid = gdb.selected_inferior().pid
+    if limit is not None:
+        kept_limit = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit or kept_limit[0], kept_limit[1]))
+def fill_table():
+    global fillers
+    fillers = []
+    while True:
+        fd = int(gdb.parse_and_eval("(int) dup(0)"))
+        if fd < 0:
+            break
+        fillers.append(fd)
+def empty_table():
+    for fd in fillers:
+        gdb.parse_and_eval("(int) close(%d)" % fd)
+end
+"""
+
+
+def case_output_spare():
+    """The spare descriptor kept for the output's open, on one processor
+    (no readers).  Given up before the output is opened: the descriptor
+    table filled where the old output is to be removed (at its query of what
+    the name holds, the limit lowered to 32 so that few duplicates fill it),
+    the new output is made all the same (the fillers closed and the limit put
+    back as the readers would start).  Not held on once the output is made:
+    the table filled at the first append (the limit lowered to the seven the
+    walk needs then: the standard three, the output's folder, the output, a
+    folder and a page), every page still gives its record."""
+    rows = [("the table filled at the output's open",
+             "break outputNameHolds\nrun site out.txt > CONSOLE\ndelete\n"
+             "python set_open_files(32)\npython fill_table()\n"
+             "break startReaders\ncontinue\ndelete\npython empty_table()\npython set_open_files(None)\n"),
+            ("the table filled at the first append",
+             "break appendRecord\nrun site out.txt > CONSOLE\ndelete\npython set_open_files(7)\n")]
+    problems = []
+    for name, stops in rows:
+        root = new_root()
+        try:
+            limit_tree(root, 12)
+            put(root, "out.txt", OLD_OUTPUT)
+            want_stdout, want_out = expected_walk(root, "site", "out.txt")
+            result = gdb_run(root, DESCRIPTOR_PYTHON + stops + "continue\n", prefix=["taskset", "-c", "0"])
+            problems += ["%s: %s" % (name, text) for text in
+                         check_run(result, 0, want_stdout, os.path.join(root, "out.txt"), want_out)]
+        finally:
+            remove_tree(root)
+    return problems
+
+
 def case_start_allocation_fails():
     """An allocation that fails at the start folder's check, before the old
     output is touched: exit 255, the console ends at the run's head, and the
@@ -1984,6 +2180,10 @@ def main():
              ("a listing that fails part way", case_listing_fails_part_way),
              ("a reader's allocation that fails", case_reader_allocation_fails),
              ("too many open files on the walk's own opens", case_own_open_too_many),
+             ("too many open files on a reader's open", case_reader_open_too_many),
+             ("too many open files on the walk's open while a reader holds a page",
+              case_walk_open_too_many_while_reader_holds),
+             ("the spare descriptor kept for the output's open", case_output_spare),
              ("an allocation that fails at the start folder's check", case_start_allocation_fails),
              ("a page that grows after its size was asked", case_source_grows_after_size_query),
              ("an interrupted console write", case_console_write_interrupted),

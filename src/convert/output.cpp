@@ -5,6 +5,7 @@
 #include <new>
 
 #include "convert/convert.h"
+#include "convert/descriptors.h"
 #include "convert/opening.h"
 #include "convert/readahead.h"
 
@@ -49,8 +50,10 @@ const size_t gatherPathsSize = 64 * 1024;
 Text gatheredPaths;
 
 // Opens the output, asking again for up to a second while another holds
-// it (a lock, a sharing violation).
+// it (a lock, a sharing violation); the spare descriptor kept for it is
+// given up first.
 EntryOutcome openOutputWaiting(OutputOpening how, OutputFile& output) {
+    spareToOutput();
     EntryOutcome opened = openOutput(how, output);
     for (unsigned waited = 0; opened == entryBusy && waited < busyWaitMilliseconds;
          waited += busyStepMilliseconds) {
@@ -250,7 +253,8 @@ bool startOutput() {
     bool made = false;
     {
         QuietErrors quiet;
-        folderOpen = openablePath(outputFileName) && openOutputFolder(outputFileName.c_str()) == entryDone;
+        folderOpen = openablePath(outputFileName) && openOutputFolder(outputFileName.c_str()) == entryDone &&
+                     keepSpareForOutput();
         outputFolderKnown = folderOpen && outputFolderIdentity(&outputFolder);
         cleared = folderOpen && clearOldOutput();
         // Made now, and held, unless the old one was emptied and is held already.

@@ -30,6 +30,8 @@
 #include <atomic>
 #include <new>
 
+#include "convert/descriptors.h"
+
 namespace {
 
 // The most result slots a reader brings, and the most files it takes at a
@@ -718,20 +720,10 @@ void startReaders() {
     // A build for the benchmark fixes the number, to measure what helps.
     wanted = std::min(static_cast<unsigned>(BODYSKIM_READERS), maxReaders);
 #endif
-    // Each reader holds one descriptor at a time; the walk needs up to six
-    // at once (a folder, the next one listed ahead, a listing, a source, two
-    // on the way to a long path); the output and its folder hold theirs
-    // already.
-    // Each further folder listed ahead holds one more, out of what is left.
-    unsigned limit = 0, inUse = 0;
-    openFileLimit(&limit, &inUse);
-    const unsigned walkNeeds = 6;
-    unsigned foldersAhead = maxBatches - 1;
-    if (limit != 0) {
-        wanted = limit > inUse + walkNeeds ? std::min(wanted, limit - inUse - walkNeeds) : 0;
-        const unsigned left = limit > inUse + walkNeeds + wanted ? limit - inUse - walkNeeds - wanted : 0;
-        foldersAhead = std::min(foldersAhead, 1 + left);
-    }
+    // As many as the descriptors allow (descriptors.cpp gives the rule).
+    const ReadAheadShare share = readAheadShare(wanted, maxBatches - 1);
+    wanted = share.readers;
+    const unsigned foldersAhead = share.foldersAhead;
     // Every reader's slot buffers are made before it starts, the walk's large
     // buffer first, so that a reader can never take the memory the walk
     // would need: no more readers start than there is memory for.  What the

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "convert/convert.h"
+#include "convert/descriptors.h"
 #include "convert/opening.h"
 
 static_assert(maxReadBytes + 8192 < largeBufferSize, "a large buffer holds a source read whole");
@@ -43,17 +44,8 @@ EntryOutcome openJobSource(const Job& job, const Text& sourcePath, bool ownTurn,
         sleepFor(busyStepMilliseconds);
         opened = openSource(job.folder, sourcePath.c_str(), job.name, job.listedAsLink, source);
     }
-    if (opened == entryTooMany) {
-        // Out of descriptors: no one reads ahead any more, and the walking
-        // thread asks once more when the readers' descriptors are free, so
-        // that a file is refused only where one thread alone would be.
-        if (!ownTurn) {
-            stopReadingAhead();
-            return opened;
-        }
-        quietReaders();
+    if (askOnceMore(opened, ownTurn ? Refused::walk : Refused::reader))
         opened = openSource(job.folder, sourcePath.c_str(), job.name, job.listedAsLink, source);
-    }
     return opened;
 }
 

@@ -42,16 +42,8 @@ std::string outputName;
 // The output's name as the user gave it, for the check at the end of the
 // run that it still leads to the run's own file.
 std::string outputTyped;
-// A descriptor kept for the output from its folder's open to its own, so
-// that an old output is never deleted when the new one could not be opened
-// for want of descriptors.
-int outputReserve = -1;
-
-void releaseOutputReserve() {
-    if (outputReserve >= 0)
-        close(outputReserve);
-    outputReserve = -1;
-}
+// The spare descriptor (takeSpareDescriptor), -1 when none is held.
+int spareDescriptor = -1;
 
 std::string commandLine;
 std::vector<std::string> arguments;
@@ -273,13 +265,6 @@ EntryOutcome openOutputFolder(const char* outputFileName) {
     // A folder that may be written but not listed is opened too.
     outputFolder = openRetried(parent, rest, O_PATH | O_DIRECTORY | O_CLOEXEC);
     release(parent);
-    releaseOutputReserve();
-    if (outputFolder >= 0)
-        outputReserve = fcntl(outputFolder, F_DUPFD_CLOEXEC, 0);
-    if (outputReserve < 0 && outputFolder >= 0) {
-        close(outputFolder);
-        outputFolder = -1;
-    }
     return outputFolder >= 0 ? entryDone : entryFailed;
 }
 
@@ -328,6 +313,20 @@ bool namedOutputState(bool asTyped, OutputState* state) {
         return false;
     fillOutputState(status, state);
     return true;
+}
+
+bool takeSpareDescriptor() {
+    giveUpSpareDescriptor();
+    // A duplicate of a descriptor that stays open for the run: the output's
+    // folder (an O_PATH descriptor, which holds nothing open) once it is.
+    spareDescriptor = fcntl(outputFolder >= 0 ? outputFolder : STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    return spareDescriptor >= 0;
+}
+
+void giveUpSpareDescriptor() {
+    if (spareDescriptor >= 0)
+        close(spareDescriptor);
+    spareDescriptor = -1;
 }
 
 void openFileLimit(unsigned* limit, unsigned* inUse) {
@@ -649,7 +648,6 @@ EntryOutcome openOutput(OutputOpening how, OutputFile& output) {
     int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (how == OutputOpening::made)
         flags |= O_CREAT | O_EXCL;
-    releaseOutputReserve();
     const int fd = openRetried(outputFolder, outputName.c_str(), flags, 0666);
     const int error = errno;
     if (fd < 0) {

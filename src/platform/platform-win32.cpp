@@ -912,6 +912,14 @@ void openFileLimit(unsigned* limit, unsigned* inUse) {
     *limit = *inUse = 0;
 }
 
+// Handles are bounded by the memory of the system alone: there is no small
+// table for a spare to keep a place in.
+bool takeSpareDescriptor() {
+    return true;
+}
+
+void giveUpSpareDescriptor() {}
+
 // ---------------------------------------------------------------------------
 // The program's own vocabulary.  A folder holds its record, a listing its
 // own, and every other object the system's handle for it.

@@ -137,6 +137,13 @@ bool namedOutputState(bool asTyped, OutputState* state);
 // now; 0 for both where there is no such limit to tell.
 void openFileLimit(unsigned* limit, unsigned* inUse);
 
+// A spare descriptor, held in reserve so that a later open finds one free
+// however many the rest of the process holds: taken (one at most; true
+// where the system keeps no small table of them), and given up again.
+// False when the process has none left.
+bool takeSpareDescriptor();
+void giveUpSpareDescriptor();
+
 // Each object the system holds for the
 // program is a type of its own, so that a folder can never be handed where
 // a file is wanted; each closes itself when it ends, and can be moved but

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "convert/convert.h"
+#include "convert/descriptors.h"
 #include "convert/readahead.h"
 #include "text/names.h"
 #include "traverse/traverse.h"
@@ -137,12 +138,9 @@ void listFolder(ListedFolder& listed, const Text& path, EntryOutcome opened, Lis
             if (!entersCycle(listed.prefix, listed.folder)) {
                 if (!listing.isOpen()) {
                     firstListed = listFirst(listed.folder, (listed.prefix + "*.*").c_str(), listing, &entry);
-                    if (firstListed == entryTooMany) {
-                        // The readers' descriptors are the walk's once more.
-                        quietReaders();
+                    if (askOnceMore(firstListed, Refused::walk))
                         firstListed = listFirst(listed.folder, (listed.prefix + "*.*").c_str(), listing,
                                                 &entry);
-                    }
                 }
                 listed.scanned = listEntries(listing, entry, firstListed, listed.prefix, listed.names,
                                              listed.nameCount, fileCount);
@@ -260,10 +258,8 @@ bool scanDirectory(const Text& path, const FileIdentity* identity, Folder&& fold
     listed.folder = static_cast<Folder&&>(folder);
     EntryOutcome opened = listed.folder.isOpen() ? entryDone
                                                  : openFolder(path.c_str(), identity, listed.folder);
-    if (opened == entryTooMany) {
-        quietReaders();
+    if (askOnceMore(opened, Refused::walk))
         opened = openFolder(path.c_str(), identity, listed.folder);
-    }
     Listing listing;
     ListedEntry entry;
     try {
