@@ -1,6 +1,5 @@
-// The program's own platform operations on Windows: the few operations of
-// the seam, and the exact forms of the functions that take or give names.
-// The rest of the Win32 API is the system's.
+// The program's own platform operations (platform.h) on Windows, over Win32
+// calls alone.
 #include <windows.h>
 #include <winternl.h>
 
@@ -20,35 +19,20 @@
 // is converted only when it converts back to exactly the same bytes, and a
 // path is made absolute in the \\?\ form, which the system takes as it is.
 //
-// The operations below work on the system's handles; the program's own
-// types at the end of the file hold them.  Each behaves as its Win32
-// namesake, or as the operation of platform.h that it stands under.
-const char* exactCommandLine();
-HANDLE exactCreateFile(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
-                       DWORD disposition, DWORD flags, HANDLE templateFile);
-BOOL exactFindClose(HANDLE find);
-bool handleIdentity(HANDLE handle, FileIdentity* identity);
-bool handleHasIdentity(HANDLE handle, const FileIdentity& identity);
-EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder, HANDLE parent = nullptr,
-                        size_t nameAt = 0);
-void closeFolder(HANDLE folder);
-bool folderIdentity(HANDLE folder, FileIdentity* identity);
-EntryOutcome listFirst(HANDLE folder, const char* pattern, HANDLE* find, WIN32_FIND_DATAA* data);
-EntryOutcome listNext(HANDLE find, WIN32_FIND_DATAA* data);
-bool listedIdentity(HANDLE find, FileIdentity* identity);
-EntryOutcome openSource(HANDLE folder, const char* path, const char* name, bool listedAsLink, HANDLE* source);
-bool sourceSize(HANDLE folder, const char* path, const char* name, bool listedAsLink, int64_t* size);
-EntryOutcome readSource(HANDLE source, void* buffer, DWORD count, DWORD* done);
-DWORD outputAttributes();
-EntryOutcome openOutput(DWORD disposition, HANDLE* output);
-bool heldOutputState(HANDLE output, OutputState* state);
-DWORD handleLinkCount(HANDLE file);
+// Each object of the program's own holds the system's handle for it, and a
+// folder the record of its own below: Windows works on folders by path.
+// Handles are kept as they are, 0 standing for none.
 
-// Set by the listing in an entry's attributes when the entry's name cannot
-// be held in the ANSI code page, and beside it when the name is one that
-// the system could never have made itself (see ListedEntry).
-constexpr DWORD nameNotHeldAttribute = 0x80000000u;
-constexpr DWORD nameForeignAttribute = 0x40000000u;
+struct SystemAccess {
+    template <class Object>
+    static intptr_t& held(Object& object) {
+        return object.held;
+    }
+    template <class Object>
+    static intptr_t held(const Object& object) {
+        return object.held;
+    }
+};
 
 const char pathSeparator[] = "\\";
 const char consoleLineEnd[] = "\r\n";
@@ -57,6 +41,18 @@ const bool wildcardsRefused = true;
 const bool opensExcludeEachOther = true;
 
 namespace {
+
+// The system's handle that an object of the program's own holds.
+template <class Object>
+HANDLE handleOf(const Object& object) {
+    const intptr_t held = SystemAccess::held(object);
+    return held == 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(held);
+}
+
+template <class Object>
+void holdHandle(Object& object, HANDLE handle) {
+    SystemAccess::held(object) = handle == INVALID_HANDLE_VALUE ? 0 : reinterpret_cast<intptr_t>(handle);
+}
 
 // The ANSI code page, in which the program holds every name.
 UINT codePage = CP_ACP;
@@ -232,28 +228,30 @@ bool foreignCharacter(wchar_t c) {
     return c < L' ' || wcschr(L"\\/<>\"|*?", c) != nullptr || (c == 0xFFFD && codePage == CP_UTF8);
 }
 
-// Fills the program's entry record from the system's.
-void fillEntry(const WIN32_FIND_DATAW& found, WIN32_FIND_DATAA* data) {
-    data->dwFileAttributes = found.dwFileAttributes & ~(nameNotHeldAttribute | nameForeignAttribute);
-    const size_t length = wcsnlen(found.cFileName, MAX_PATH);
+// Fills in the name of a listed entry from the system's wide one: its exact
+// ANSI form, or, when it has none or is one that the system could never have
+// made, the reported form, nameHeld false.
+void fillName(const wchar_t* wide, size_t length, ListedEntry* entry) {
     std::string name;
     bool foreign = false;
     for (size_t i = 0; i < length; ++i)
-        foreign = foreign || foreignCharacter(found.cFileName[i]);
-    // A name whose ANSI form does not fit the record (possible in a
+        foreign = foreign || foreignCharacter(wide[i]);
+    entry->nameHeld = true;
+    entry->nameForeign = foreign;
+    // A name whose ANSI form does not fit the entry (possible in a
     // double-byte code page) is not held either; both kinds are reported
     // with as much of the name as fits.
     if (foreign) {
-        std::wstring shown(found.cFileName, length);
+        std::wstring shown(wide, length);
         for (wchar_t& c : shown)
             c = foreignCharacter(c) ? L'?' : c;
-        data->dwFileAttributes |= nameNotHeldAttribute | nameForeignAttribute;
-        name = reportedForm(shown.data(), length).substr(0, sizeof data->cFileName - 1);
-    } else if (!ansiForm(found.cFileName, length, name) || name.size() >= sizeof data->cFileName) {
-        data->dwFileAttributes |= nameNotHeldAttribute;
-        name = reportedForm(found.cFileName, length).substr(0, sizeof data->cFileName - 1);
+        entry->nameHeld = false;
+        name = reportedForm(shown.data(), length).substr(0, sizeof entry->name - 1);
+    } else if (!ansiForm(wide, length, name) || name.size() >= sizeof entry->name) {
+        entry->nameHeld = false;
+        name = reportedForm(wide, length).substr(0, sizeof entry->name - 1);
     }
-    memcpy(data->cFileName, name.c_str(), name.size() + 1);
+    memcpy(entry->name, name.c_str(), name.size() + 1);
 }
 
 }  // namespace
@@ -346,32 +344,8 @@ void fixPathRoots(const char* basePath, const char* outputFileName) {
     outputSystemPath = fullSystemPath(outputText);
 }
 
-const char* exactCommandLine() {
+const char* programCommandLine() {
     return commandLine.c_str();
-}
-
-namespace {
-
-// GetFileAttributesA by exact wide names.
-DWORD exactFileAttributes(const char* path) {
-    std::wstring wide;
-    if (!systemPath(path, wide)) {
-        SetLastError(ERROR_INVALID_NAME);
-        return INVALID_FILE_ATTRIBUTES;
-    }
-    return GetFileAttributesW(wide.c_str());
-}
-
-}  // namespace
-
-HANDLE exactCreateFile(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
-                       DWORD disposition, DWORD flags, HANDLE templateFile) {
-    std::wstring wide;
-    if (!systemPath(path, wide, access == GENERIC_READ)) {
-        SetLastError(ERROR_INVALID_NAME);
-        return INVALID_HANDLE_VALUE;
-    }
-    return CreateFileW(wide.c_str(), access, share, security, disposition, flags, templateFile);
 }
 
 bool exactArguments(std::vector<std::string>&) {
@@ -382,6 +356,20 @@ bool stopRequested() {
     return InterlockedCompareExchange(&stopFlag, 0, 0) != 0;
 }
 
+namespace {
+
+// The attributes of the entry at a path of the core (GetFileAttributesA by
+// exact wide names).
+DWORD attributesAt(const char* path) {
+    std::wstring wide;
+    if (!systemPath(path, wide)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return GetFileAttributesW(wide.c_str());
+}
+
+// The identity of the file open on handle.
 bool handleIdentity(HANDLE handle, FileIdentity* identity) {
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(handle, &information))
@@ -390,8 +378,6 @@ bool handleIdentity(HANDLE handle, FileIdentity* identity) {
     identity->index = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
     return true;
 }
-
-namespace {
 
 // The file index of the file open on handle, the number GetFileInformation-
 // ByHandle gives.  It is asked for alone because the volume serial number
@@ -405,17 +391,6 @@ bool handleIndex(HANDLE handle, uint64_t* index) {
     *index = static_cast<uint64_t>(number.QuadPart);
     return true;
 }
-
-}  // namespace
-
-bool handleHasIdentity(HANDLE handle, const FileIdentity& identity) {
-    uint64_t index = 0;
-    FileIdentity full;
-    return handleIndex(handle, &index) && index == identity.index && handleIdentity(handle, &full) &&
-           full == identity;
-}
-
-namespace {
 
 // The identity of the entry at a system path.  Asking for no access with full
 // sharing disturbs no one who holds the entry open; backup semantics let a
@@ -462,12 +437,12 @@ EntryOutcome requestFailure(DWORD error) {
     return entryFailed;
 }
 
-// Folders are worked on by path: a folder "handle" stands for a folder that
-// was there, with its identity as it was taken when it was opened, and the
-// file number of each entry its listing gave, by the entry's name as the
-// core holds it.  The numbers are written by the walk while it lists the
-// folder, before any of its files is handed to a reader, and only read
-// afterwards.
+// Folders are worked on by path: an open folder holds the record of a
+// folder that was there, with its identity as it was taken when it was
+// opened, and the file number of each entry its listing gave, by the entry's
+// name as the core holds it.  The numbers are written by the walk while it
+// lists the folder, before any of its files is handed to a reader, and only
+// read afterwards.
 struct FolderRecord {
     bool identityKnown = false;
     FileIdentity identity = {0, 0};
@@ -483,22 +458,31 @@ struct ListingRecord {
     alignas(8) char entries[64 * 1024];
     DWORD at = 0;
     bool filled = false;
-    uint64_t lastNumber = 0;
-    bool lastIsLink = false;
 };
 
 // The output's folder, held open for the whole run, and the output's name
 // in it: every open of the output is made relative to the folder, so that a
 // folder put in its place mid-run never redirects a record, and the output,
-// never a link, lies on the folder's volume.
+// never a link, lies on the folder's volume.  The folder's identity is taken
+// when it is opened.
 HANDLE outputFolder = INVALID_HANDLE_VALUE;
-FolderRecord outputFolderRecord;
+bool outputFolderKnown = false;
+FileIdentity outputFolderId = {0, 0};
 std::wstring outputName;
+
+// The record an open folder holds; nullptr for none.
+FolderRecord* recordOf(const Folder* folder) {
+    return folder == nullptr ? nullptr : reinterpret_cast<FolderRecord*>(SystemAccess::held(*folder));
+}
+
+ListingRecord* recordOf(const Listing& listing) {
+    return reinterpret_cast<ListingRecord*>(SystemAccess::held(listing));
+}
 
 }  // namespace
 
-EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* folder, HANDLE, size_t) {
-    *folder = INVALID_HANDLE_VALUE;
+EntryOutcome openFolder(const char* path, const FileIdentity* listed, Folder& folder, const Folder*, size_t) {
+    closeFolder(folder);
     if (*path == '\0')
         return entryFailed;
     std::string queried = path;
@@ -508,7 +492,7 @@ EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* fo
         queried += '\\';
     if (queried.find_first_of("*?", literalPrefixLength(queried.c_str())) != std::string::npos)
         return entryFailed;
-    const DWORD attributes = exactFileAttributes(queried.c_str());
+    const DWORD attributes = attributesAt(queried.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return requestFailure(GetLastError());
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
@@ -523,20 +507,18 @@ EntryOutcome openFolder(const char* path, const FileIdentity* listed, HANDLE* fo
         delete record;
         return entryOther;
     }
-    *folder = record;
+    SystemAccess::held(folder) = reinterpret_cast<intptr_t>(record);
     return entryDone;
 }
 
-void closeFolder(HANDLE folder) {
-    if (folder != INVALID_HANDLE_VALUE)
-        delete static_cast<FolderRecord*>(folder);
+void closeFolder(Folder& folder) {
+    delete recordOf(&folder);
+    SystemAccess::held(folder) = 0;
 }
 
-bool folderIdentity(HANDLE folder, FileIdentity* identity) {
-    if (folder == INVALID_HANDLE_VALUE || folder == nullptr)
-        return false;
-    const FolderRecord* record = static_cast<const FolderRecord*>(folder);
-    if (!record->identityKnown)
+bool folderIdentity(const Folder& folder, FileIdentity* identity) {
+    const FolderRecord* record = recordOf(&folder);
+    if (record == nullptr || !record->identityKnown)
         return false;
     *identity = record->identity;
     return true;
@@ -544,9 +526,9 @@ bool folderIdentity(HANDLE folder, FileIdentity* identity) {
 
 namespace {
 
-// The next entry of the listing into data, its number kept in the folder's
-// record; entryGone at the end.
-EntryOutcome nextEntry(ListingRecord& listing, WIN32_FIND_DATAA* data) {
+// The next entry of the listing, its number kept in the folder's record;
+// entryGone at the end.
+EntryOutcome nextEntry(ListingRecord& listing, ListedEntry* entry) {
     if (!listing.filled || listing.at == ~DWORD(0)) {
         const FILE_INFO_BY_HANDLE_CLASS kind = listing.filled ? FileIdBothDirectoryInfo
                                                               : FileIdBothDirectoryRestartInfo;
@@ -559,25 +541,33 @@ EntryOutcome nextEntry(ListingRecord& listing, WIN32_FIND_DATAA* data) {
         listing.filled = true;
         listing.at = 0;
     }
-    const FILE_ID_BOTH_DIR_INFO* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listing.entries +
+    const FILE_ID_BOTH_DIR_INFO* found = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listing.entries +
                                                                                         listing.at);
-    listing.at = entry->NextEntryOffset == 0 ? ~DWORD(0) : listing.at + entry->NextEntryOffset;
-    WIN32_FIND_DATAW found = {};
-    found.dwFileAttributes = entry->FileAttributes;
-    const size_t length = entry->FileNameLength / sizeof(wchar_t);
-    // A name too long for the record (no file system the program meets
-    // makes one) is cut, and ends in "?", so that it is not held.
+    listing.at = found->NextEntryOffset == 0 ? ~DWORD(0) : listing.at + found->NextEntryOffset;
+    const DWORD attributes = found->FileAttributes;
+    entry->kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::folder
+                  : (attributes & FILE_ATTRIBUTE_DEVICE) != 0  ? EntryKind::special
+                                                               : EntryKind::file;
+    entry->isLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    // A name too long for the entry (no file system the program meets makes
+    // one) is cut, and ends in "?", so that it is not held.
+    wchar_t name[MAX_PATH] = {};
+    const size_t length = found->FileNameLength / sizeof(wchar_t);
     const size_t kept = length < MAX_PATH ? length : MAX_PATH - 1;
-    memcpy(found.cFileName, entry->FileName, kept * sizeof(wchar_t));
+    memcpy(name, found->FileName, kept * sizeof(wchar_t));
     if (kept < length)
-        found.cFileName[kept - 1] = L'?';
-    fillEntry(found, data);
+        name[kept - 1] = L'?';
+    fillName(name, wcsnlen(name, MAX_PATH), entry);
     // Number 0 is no file's: the listing could not tell it (Wine gives it for
     // a file on another file system than the folder's, such as a link's
-    // target in /proc), and an open is then not checked against it.
-    listing.lastNumber = static_cast<uint64_t>(entry->FileId.QuadPart);
-    listing.lastIsLink = (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    listing.folder->listed[data->cFileName] = listing.lastNumber;
+    // target in /proc), and an open is then not checked against it.  A link
+    // (a junction) is listed with its own number, not its target's, and
+    // tells no identity.
+    const uint64_t number = static_cast<uint64_t>(found->FileId.QuadPart);
+    listing.folder->listed[entry->name] = number;
+    entry->identityKnown = !entry->isLink && number != 0 && listing.folder->identityKnown;
+    if (entry->identityKnown)
+        entry->identity = FileIdentity{listing.folder->identity.volume, number};
     return entryDone;
 }
 
@@ -587,65 +577,53 @@ EntryOutcome nextEntry(ListingRecord& listing, WIN32_FIND_DATAA* data) {
 // with the number of each entry, so that a file opened later by its name
 // can be told from another found under that name.  A folder that cannot be
 // found when it is listed is never taken for an empty one.
-EntryOutcome listFirst(HANDLE folder, const char* pattern, HANDLE* find, WIN32_FIND_DATAA* data) {
-    *find = INVALID_HANDLE_VALUE;
+EntryOutcome listFirst(Folder& folder, const char* pattern, Listing& listing, ListedEntry* entry) {
+    closeListing(listing);
     std::string path = pattern;
     if (path.size() >= 3 && path.compare(path.size() - 3, 3, "*.*") == 0)
         path.resize(path.size() - 3);
     std::wstring wide;
-    if (folder == INVALID_HANDLE_VALUE || folder == nullptr || !systemPath(path.c_str(), wide))
+    FolderRecord* record = recordOf(&folder);
+    if (record == nullptr || !systemPath(path.c_str(), wide))
         return entryFailed;
-    ListingRecord* listing = new (std::nothrow) ListingRecord();
-    if (listing == nullptr)
+    ListingRecord* opened = new (std::nothrow) ListingRecord();
+    if (opened == nullptr)
         return entryFailed;
-    listing->folder = static_cast<FolderRecord*>(folder);
-    listing->folder->listed.clear();
-    listing->directory = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (listing->directory == INVALID_HANDLE_VALUE) {
+    opened->folder = record;
+    record->listed.clear();
+    opened->directory = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened->directory == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        delete listing;
+        delete opened;
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? entryFailed
                                                                               : requestFailure(error);
     }
+    SystemAccess::held(listing) = reinterpret_cast<intptr_t>(opened);
     EntryOutcome first = entryFailed;
     try {
-        first = nextEntry(*listing, data);
+        first = nextEntry(*opened, entry);
     } catch (...) {
-        exactFindClose(listing);
+        closeListing(listing);
         throw;
     }
-    if (first != entryDone && first != entryGone) {
-        exactFindClose(listing);
-        return first;
-    }
-    *find = listing;
+    if (first != entryDone && first != entryGone)
+        closeListing(listing);
     return first;
 }
 
-EntryOutcome listNext(HANDLE find, WIN32_FIND_DATAA* data) {
-    return nextEntry(*static_cast<ListingRecord*>(find), data);
+EntryOutcome listNext(Listing& listing, ListedEntry* entry) {
+    ListingRecord* open = recordOf(listing);
+    return open == nullptr ? entryFailed : nextEntry(*open, entry);
 }
 
-BOOL exactFindClose(HANDLE find) {
-    if (find == INVALID_HANDLE_VALUE || find == nullptr)
-        return FALSE;
-    ListingRecord* listing = static_cast<ListingRecord*>(find);
-    const BOOL closed = CloseHandle(listing->directory);
-    delete listing;
-    return closed;
-}
-
-// A link (a junction) is listed with its own number, not its target's.
-bool listedIdentity(HANDLE find, FileIdentity* identity) {
-    const ListingRecord* listing = static_cast<const ListingRecord*>(find);
-    if (listing == nullptr || find == INVALID_HANDLE_VALUE || listing->lastIsLink ||
-        listing->lastNumber == 0 || !listing->folder->identityKnown)
-        return false;
-    identity->volume = listing->folder->identity.volume;
-    identity->index = listing->lastNumber;
-    return true;
+void closeListing(Listing& listing) {
+    if (ListingRecord* open = recordOf(listing)) {
+        CloseHandle(open->directory);
+        delete open;
+    }
+    SystemAccess::held(listing) = 0;
 }
 
 namespace {
@@ -666,9 +644,9 @@ bool isReparsePoint(HANDLE handle) {
 // entryFailed when it is any other file (a link's target, or a file put in
 // place of the listed one).  The volume is the folder's, and is not asked
 // for.
-EntryOutcome sourceAsListed(HANDLE folder, const char* name, HANDLE handle) {
-    const FolderRecord* record = static_cast<const FolderRecord*>(folder);
-    if (record == nullptr || folder == INVALID_HANDLE_VALUE)
+EntryOutcome sourceAsListed(const Folder* folder, const char* name, HANDLE handle) {
+    const FolderRecord* record = recordOf(folder);
+    if (record == nullptr)
         return entryDone;
     const auto listed = record->listed.find(name);
     uint64_t number = 0;
@@ -698,42 +676,46 @@ EntryOutcome sourceAsListed(HANDLE folder, const char* name, HANDLE handle) {
 // Other readers may read a source while it is read (a viewer, a second run,
 // another reader thread of this run under another name of the same file);
 // no one may write it.
-EntryOutcome openSource(HANDLE folder, const char* path, const char* name, bool listedAsLink,
-                        HANDLE* source) {
-    *source = exactCreateFile(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | (listedAsLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-                              nullptr);
-    if (*source != INVALID_HANDLE_VALUE && !listedAsLink && isReparsePoint(*source)) {
+EntryOutcome openSource(const Folder* folder, const char* path, const char* name, bool listedAsLink,
+                        SourceFile& source) {
+    closeSource(source);
+    std::wstring wide;
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    if (systemPath(path, wide, true))
+        opened = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | (listedAsLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                             nullptr);
+    else
+        SetLastError(ERROR_INVALID_NAME);
+    if (opened != INVALID_HANDLE_VALUE && !listedAsLink && isReparsePoint(opened)) {
         // A link put in place of a listed file.
-        CloseHandle(*source);
-        *source = INVALID_HANDLE_VALUE;
+        CloseHandle(opened);
         return entryFailed;
     }
-    if (*source == INVALID_HANDLE_VALUE) {
+    if (opened == INVALID_HANDLE_VALUE) {
         // A folder put in place of the file refuses a plain open.
         const DWORD error = GetLastError();
-        const DWORD attributes = exactFileAttributes(path);
+        const DWORD attributes = attributesAt(path);
         return error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
                        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
                    ? entryOther
                    : requestFailure(error);
     }
-    if (GetFileType(*source) != FILE_TYPE_DISK) {
-        CloseHandle(*source);
-        *source = INVALID_HANDLE_VALUE;
+    if (GetFileType(opened) != FILE_TYPE_DISK) {
+        CloseHandle(opened);
         return entryOther;
     }
     // A link listed as one is followed: its target's number is not the one
     // listed.
-    const EntryOutcome listed = listedAsLink ? entryDone : sourceAsListed(folder, name, *source);
-    if (listed != entryDone) {
-        CloseHandle(*source);
-        *source = INVALID_HANDLE_VALUE;
-    }
+    const EntryOutcome listed = listedAsLink ? entryDone : sourceAsListed(folder, name, opened);
+    if (listed != entryDone)
+        CloseHandle(opened);
+    else
+        holdHandle(source, opened);
     return listed;
 }
 
-bool sourceSize(HANDLE, const char* path, const char*, bool, int64_t* size) {
+bool sourceSize(const Folder*, const char* path, const char*, bool, int64_t* size) {
     std::wstring wide;
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!systemPath(path, wide, true) || !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data) ||
@@ -743,18 +725,43 @@ bool sourceSize(HANDLE, const char* path, const char*, bool, int64_t* size) {
     return true;
 }
 
-EntryOutcome readSource(HANDLE source, void* buffer, DWORD count, DWORD* done) {
+bool heldSourceSize(const SourceFile& source, int64_t* size) {
+    LARGE_INTEGER found;
+    if (!GetFileSizeEx(handleOf(source), &found))
+        return false;
+    *size = found.QuadPart;
+    return true;
+}
+
+bool sourceHasIdentity(const SourceFile& source, const FileIdentity& identity) {
+    const HANDLE handle = handleOf(source);
+    uint64_t index = 0;
+    FileIdentity full;
+    return handleIndex(handle, &index) && index == identity.index && handleIdentity(handle, &full) &&
+           full == identity;
+}
+
+EntryOutcome readSource(SourceFile& source, void* buffer, size_t count, size_t* done) {
     *done = 0;
     char* into = static_cast<char*>(buffer);
     while (*done < count) {
+        // A request carries a DWORD's worth at most.
+        const size_t left = count - *done;
+        const DWORD wanted = left > (1u << 30) ? 1u << 30 : static_cast<DWORD>(left);
         DWORD got = 0;
-        if (!ReadFile(source, into + *done, count - *done, &got, nullptr))
+        if (!ReadFile(handleOf(source), into + *done, wanted, &got, nullptr))
             return entryFailed;
         if (got == 0)
             break;
         *done += got;
     }
     return entryDone;
+}
+
+void closeSource(SourceFile& source) {
+    if (SystemAccess::held(source) != 0)
+        CloseHandle(handleOf(source));
+    SystemAccess::held(source) = 0;
 }
 
 EntryOutcome openOutputFolder(const char* outputFileName) {
@@ -766,7 +773,7 @@ EntryOutcome openOutputFolder(const char* outputFileName) {
     if (outputFolder != INVALID_HANDLE_VALUE)
         CloseHandle(outputFolder);
     outputFolder = INVALID_HANDLE_VALUE;
-    outputFolderRecord.identityKnown = false;
+    outputFolderKnown = false;
     outputName.clear();
     if (outputSystemPath.empty())
         return entryFailed;
@@ -794,17 +801,33 @@ EntryOutcome openOutputFolder(const char* outputFileName) {
         outputFolder = INVALID_HANDLE_VALUE;
         return entryFailed;
     }
-    outputFolderRecord.identityKnown = handleIdentity(outputFolder, &outputFolderRecord.identity);
+    outputFolderKnown = handleIdentity(outputFolder, &outputFolderId);
     outputName = outputSystemPath.substr(cut + 1);
     return entryDone;
 }
 
-DWORD outputAttributes() {
+bool outputFolderIdentity(FileIdentity* identity) {
+    if (!outputFolderKnown)
+        return false;
+    *identity = outputFolderId;
+    return true;
+}
+
+OutputNameHolds outputNameHolds() {
     if (outputSystemPath.empty())
-        return INVALID_FILE_ATTRIBUTES;
-    if (outputSystemPath.compare(0, 4, L"\\\\.\\") == 0)
-        return FILE_ATTRIBUTE_DEVICE;
-    return GetFileAttributesW(outputSystemPath.c_str());
+        return OutputNameHolds::nothing;
+    // A device (\\.\NUL) is kept.
+    const DWORD attributes = outputSystemPath.compare(0, 4, L"\\\\.\\") == 0
+                                 ? FILE_ATTRIBUTE_DEVICE
+                                 : GetFileAttributesW(outputSystemPath.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return OutputNameHolds::nothing;
+    const DWORD kept = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                       FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+    if ((attributes & kept) != 0)
+        return OutputNameHolds::keptEntry;
+    return (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? OutputNameHolds::readOnlyFile
+                                                       : OutputNameHolds::plainFile;
 }
 
 bool deleteOutput() {
@@ -838,16 +861,16 @@ NTSTATUS openOutputEntry(ACCESS_MASK access, ULONG attributesMade, ULONG share, 
 
 }  // namespace
 
-EntryOutcome openOutput(DWORD disposition, HANDLE* output) {
-    *output = INVALID_HANDLE_VALUE;
+EntryOutcome openOutput(OutputOpening how, OutputFile& output) {
+    closeOutput(output);
     if (outputFolder == INVALID_HANDLE_VALUE || outputName.empty())
         return entryFailed;
+    HANDLE opened = INVALID_HANDLE_VALUE;
     const NTSTATUS result = openOutputEntry(GENERIC_READ | GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL,
                                             FILE_SHARE_READ,
-                                            disposition == CREATE_NEW ? FILE_CREATE : FILE_OPEN,
-                                            FILE_NON_DIRECTORY_FILE, output);
+                                            how == OutputOpening::made ? FILE_CREATE : FILE_OPEN,
+                                            FILE_NON_DIRECTORY_FILE, &opened);
     if (result != 0) {
-        *output = INVALID_HANDLE_VALUE;
         const DWORD error = RtlNtStatusToDosError(result);
         // Something already there, or a folder there: another entry than the
         // run's own file.
@@ -857,25 +880,34 @@ EntryOutcome openOutput(DWORD disposition, HANDLE* output) {
         return requestFailure(error);
     }
     // A link there is opened itself, and is not the run's file.
-    if (GetFileType(*output) != FILE_TYPE_DISK || isReparsePoint(*output)) {
-        CloseHandle(*output);
-        *output = INVALID_HANDLE_VALUE;
+    if (GetFileType(opened) != FILE_TYPE_DISK || isReparsePoint(opened)) {
+        CloseHandle(opened);
         return entryOther;
     }
+    holdHandle(output, opened);
     return entryDone;
 }
 
-bool heldOutputState(HANDLE output, OutputState* state) {
+namespace {
+
+// The state of the file open on handle; false when it is no regular file's.
+bool stateOf(HANDLE handle, OutputState* state) {
     FILE_BASIC_INFO basic;
     FILE_STANDARD_INFO standard;
-    if (!handleIdentity(output, &state->identity) ||
-        !GetFileInformationByHandleEx(output, FileBasicInfo, &basic, sizeof basic) ||
-        !GetFileInformationByHandleEx(output, FileStandardInfo, &standard, sizeof standard) ||
+    if (!handleIdentity(handle, &state->identity) ||
+        !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
         standard.Directory || (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         return false;
     state->size = standard.EndOfFile.QuadPart;
     state->changed = basic.ChangeTime.QuadPart;
     return true;
+}
+
+}  // namespace
+
+bool heldOutputState(const OutputFile& output, OutputState* state) {
+    return stateOf(handleOf(output), state);
 }
 
 // Asking for the attributes alone takes no part in sharing: the run's own
@@ -894,18 +926,9 @@ bool namedOutputState(bool asTyped, OutputState* state) {
     }
     if (named == INVALID_HANDLE_VALUE)
         return false;
-    const bool known = GetFileType(named) == FILE_TYPE_DISK && heldOutputState(named, state);
+    const bool known = GetFileType(named) == FILE_TYPE_DISK && stateOf(named, state);
     CloseHandle(named);
     return known;
-}
-
-bool outputFolderIdentity(FileIdentity* identity) {
-    return folderIdentity(&outputFolderRecord, identity);
-}
-
-DWORD handleLinkCount(HANDLE file) {
-    BY_HANDLE_FILE_INFORMATION information;
-    return GetFileInformationByHandle(file, &information) ? information.nNumberOfLinks : 0;
 }
 
 void openFileLimit(unsigned* limit, unsigned* inUse) {
@@ -920,174 +943,6 @@ bool takeSpareDescriptor() {
 
 void giveUpSpareDescriptor() {}
 
-// ---------------------------------------------------------------------------
-// The program's own vocabulary.  A folder holds its record, a listing its
-// own, and every other object the system's handle for it.
-
-struct SystemAccess {
-    template <class Object>
-    static intptr_t& held(Object& object) {
-        return object.held;
-    }
-    template <class Object>
-    static intptr_t held(const Object& object) {
-        return object.held;
-    }
-};
-
-static_assert(sizeof(CRITICAL_SECTION) <= sizeof(Lock) && alignof(CRITICAL_SECTION) <= alignof(Lock),
-              "a lock holds the system's");
-static_assert(sizeof(CONDITION_VARIABLE) <= sizeof(Wakeup) && alignof(CONDITION_VARIABLE) <= alignof(Wakeup),
-              "a wake-up holds the system's");
-
-namespace {
-
-template <class Object>
-HANDLE handleOf(const Object& object) {
-    const intptr_t held = SystemAccess::held(object);
-    return held == 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(held);
-}
-
-template <class Object>
-void holdHandle(Object& object, HANDLE handle) {
-    SystemAccess::held(object) = handle == INVALID_HANDLE_VALUE ? 0 : reinterpret_cast<intptr_t>(handle);
-}
-
-HANDLE recordOf(const Folder* folder) {
-    return folder == nullptr ? INVALID_HANDLE_VALUE : handleOf(*folder);
-}
-
-// The program's entry from the system's, as the listing left it.
-void fillListed(HANDLE find, const WIN32_FIND_DATAA& data, ListedEntry* entry) {
-    memcpy(entry->name, data.cFileName, sizeof entry->name);
-    const DWORD attributes = data.dwFileAttributes;
-    entry->kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::folder
-                  : (attributes & FILE_ATTRIBUTE_DEVICE) != 0  ? EntryKind::special
-                                                               : EntryKind::file;
-    entry->isLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    entry->nameHeld = (attributes & nameNotHeldAttribute) == 0;
-    entry->nameForeign = (attributes & nameForeignAttribute) != 0;
-    entry->identityKnown = listedIdentity(find, &entry->identity);
-}
-
-}  // namespace
-
-EntryOutcome openFolder(const char* path, const FileIdentity* listed, Folder& folder, const Folder*, size_t) {
-    closeFolder(folder);
-    HANDLE record = INVALID_HANDLE_VALUE;
-    const EntryOutcome opened = openFolder(path, listed, &record);
-    holdHandle(folder, record);
-    return opened;
-}
-
-void closeFolder(Folder& folder) {
-    closeFolder(handleOf(folder));
-    SystemAccess::held(folder) = 0;
-}
-
-bool folderIdentity(const Folder& folder, FileIdentity* identity) {
-    return folderIdentity(handleOf(folder), identity);
-}
-
-EntryOutcome listFirst(Folder& folder, const char* pattern, Listing& listing, ListedEntry* entry) {
-    closeListing(listing);
-    HANDLE find = INVALID_HANDLE_VALUE;
-    WIN32_FIND_DATAA data;
-    const EntryOutcome first = listFirst(handleOf(folder), pattern, &find, &data);
-    holdHandle(listing, find);
-    if (first == entryDone)
-        fillListed(find, data, entry);
-    return first;
-}
-
-EntryOutcome listNext(Listing& listing, ListedEntry* entry) {
-    const HANDLE find = handleOf(listing);
-    if (find == INVALID_HANDLE_VALUE)
-        return entryFailed;
-    WIN32_FIND_DATAA data;
-    const EntryOutcome next = listNext(find, &data);
-    if (next == entryDone)
-        fillListed(find, data, entry);
-    return next;
-}
-
-void closeListing(Listing& listing) {
-    exactFindClose(handleOf(listing));
-    SystemAccess::held(listing) = 0;
-}
-
-EntryOutcome openSource(const Folder* folder, const char* path, const char* name, bool listedAsLink,
-                        SourceFile& source) {
-    closeSource(source);
-    HANDLE opened = INVALID_HANDLE_VALUE;
-    const EntryOutcome outcome = openSource(recordOf(folder), path, name, listedAsLink, &opened);
-    holdHandle(source, opened);
-    return outcome;
-}
-
-bool sourceSize(const Folder* folder, const char* path, const char* name, bool listedAsLink, int64_t* size) {
-    return sourceSize(recordOf(folder), path, name, listedAsLink, size);
-}
-
-bool heldSourceSize(const SourceFile& source, int64_t* size) {
-    LARGE_INTEGER found;
-    if (!GetFileSizeEx(handleOf(source), &found))
-        return false;
-    *size = found.QuadPart;
-    return true;
-}
-
-bool sourceHasIdentity(const SourceFile& source, const FileIdentity& identity) {
-    return handleHasIdentity(handleOf(source), identity);
-}
-
-EntryOutcome readSource(SourceFile& source, void* buffer, size_t count, size_t* done) {
-    *done = 0;
-    char* into = static_cast<char*>(buffer);
-    // A request carries a DWORD's worth at most.
-    while (*done < count) {
-        const size_t left = count - *done;
-        const DWORD wanted = left > (1u << 30) ? 1u << 30 : static_cast<DWORD>(left);
-        DWORD got = 0;
-        if (readSource(handleOf(source), into + *done, wanted, &got) != entryDone)
-            return entryFailed;
-        *done += got;
-        if (got < wanted)
-            break;
-    }
-    return entryDone;
-}
-
-void closeSource(SourceFile& source) {
-    if (SystemAccess::held(source) != 0)
-        CloseHandle(handleOf(source));
-    SystemAccess::held(source) = 0;
-}
-
-OutputNameHolds outputNameHolds() {
-    const DWORD attributes = outputAttributes();
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return OutputNameHolds::nothing;
-    const DWORD kept = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                       FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
-    if ((attributes & kept) != 0)
-        return OutputNameHolds::keptEntry;
-    return (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? OutputNameHolds::readOnlyFile
-                                                       : OutputNameHolds::plainFile;
-}
-
-EntryOutcome openOutput(OutputOpening how, OutputFile& output) {
-    closeOutput(output);
-    HANDLE opened = INVALID_HANDLE_VALUE;
-    const EntryOutcome outcome = openOutput(how == OutputOpening::made ? CREATE_NEW : OPEN_EXISTING, &opened);
-    holdHandle(output, opened);
-    return outcome;
-}
-
-bool heldOutputState(const OutputFile& output, OutputState* state) {
-    return heldOutputState(handleOf(output), state);
-}
-
 bool writeOutput(OutputFile& output, const void* bytes, size_t count) {
     DWORD done = 0;
     return WriteFile(handleOf(output), bytes, static_cast<DWORD>(count), &done, nullptr) && done == count;
@@ -1100,7 +955,8 @@ bool cutOutput(OutputFile& output, int64_t size) {
 }
 
 unsigned outputLinkCount(const OutputFile& output) {
-    return handleLinkCount(handleOf(output));
+    BY_HANDLE_FILE_INFORMATION information;
+    return GetFileInformationByHandle(handleOf(output), &information) ? information.nNumberOfLinks : 0;
 }
 
 bool closeOutput(OutputFile& output) {
@@ -1133,10 +989,6 @@ bool writeConsole(ConsoleStream stream, const void* bytes, size_t count) {
     const HANDLE lines = reinterpret_cast<HANDLE>(stream.held);
     DWORD written = 0;
     return WriteFile(lines, bytes, static_cast<DWORD>(count), &written, nullptr) && written == count;
-}
-
-const char* programCommandLine() {
-    return exactCommandLine();
 }
 
 QuietErrors::QuietErrors() : saved(SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX)) {}
@@ -1201,6 +1053,11 @@ void letThreadGo(Thread& thread) {
         CloseHandle(handleOf(thread));
     SystemAccess::held(thread) = 0;
 }
+
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(Lock) && alignof(CRITICAL_SECTION) <= alignof(Lock),
+              "a lock holds the system's");
+static_assert(sizeof(CONDITION_VARIABLE) <= sizeof(Wakeup) && alignof(CONDITION_VARIABLE) <= alignof(Wakeup),
+              "a wake-up holds the system's");
 
 void setUpLock(Lock& lock) {
     InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.storage));
