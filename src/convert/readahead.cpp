@@ -263,9 +263,10 @@ OutputSeen outputSeen = {};
 
 bool setUp = false;
 
-// How many readers may run once reads wait for the disk, the ones started at
-// first included: set by startReaders (by setUpHandOver, the readers set up).
-// The walking thread's alone.
+// How many reader threads may run once reads wait for the disk, the ones
+// started at first included: set by startReaders (0 by setUpHandOver: no
+// thread is started for readers that the caller runs itself).  The walking
+// thread's alone.
 unsigned coldReaders = 0;
 
 // Makes the larger ring and starts the further readers: the walking thread,
@@ -521,7 +522,7 @@ void setUpHandOver(unsigned readerCount, unsigned batches) {
     primes.first = primes.count = 0;
     walk.grown = walk.ringPending = false;
     diskWaitEnd.store(0, std::memory_order_relaxed);
-    coldReaders = readerCount;
+    coldReaders = 0;
     for (Slot& slot : slots)
         slot.word.store(slotWord(0, slotFree), std::memory_order_relaxed);
     setUp = true;
@@ -972,9 +973,25 @@ void stopReaders() {
 
 // For the tests alone (declared there): the result slots in use, the files
 // of a reader's run, the readers asleep that no wake is on its way to, and
-// the sequence made to begin at first, with nothing handed over.
+// the sequence made to begin at first, with nothing handed over; whether
+// the hand-over is cold, the files that may be out at once, and how many
+// files are handed out after a read that waited before it is warm again.
 unsigned slotsInUse() {
     return slotCount;
+}
+
+bool handOverCold() {
+    Locked locked;
+    return coldNow();
+}
+
+unsigned filesAllowedOut() {
+    Locked locked;
+    return window();
+}
+
+uint64_t filesColdAfterWait() {
+    return coldSpan;
 }
 
 uint32_t filesPerRun() {
