@@ -950,7 +950,7 @@ void startReaders() {
     if (wanted > 0 && makeKeptBuffer()) {
         for (; ready < wanted; ++ready) {
             bool made = true;
-            const unsigned end = std::min(maxSlots, slotsPerReader * (ready + 1));
+            const unsigned end = std::min(warmSlots, slotsPerReader * (ready + 1));
             for (unsigned slot = slotsPerReader * ready; slot < end && made; ++slot)
                 made = makeResultBuffer(slot);
             if (!made || !roomLeftForWalk())
