@@ -292,6 +292,13 @@ bool coldNow() {
     return waited != 0 && handOut.takenEnd < waited + coldSpan;
 }
 
+// The read-ahead budget beside the slots' buffers: less the further slots'
+// own while the ring is larger than the warm one; with the lock held.
+size_t budgetLeftBeside() {
+    const unsigned further = slotCount.load(std::memory_order_relaxed) - handOut.warmWindow;
+    return readAheadBudget - std::min(readAheadBudget, further * resultSlotBytes);
+}
+
 // The files that may be out at once now: the warm window, or while cold the
 // whole ring; with the lock held.
 unsigned window() {
@@ -785,7 +792,7 @@ LargeBuffer* borrowLargeBuffer(const Job& job, size_t size, bool mayWait) {
     LargeBuffer* large = &buffers.budget[job.slot];
     {
         Locked locked;
-        if (large->lent || buffers.budgetUsed + size > readAheadBudget)
+        if (large->lent || buffers.budgetUsed + size > budgetLeftBeside())
             return nullptr;
         buffers.budgetUsed += size;
         large->lent = true;

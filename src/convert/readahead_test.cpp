@@ -548,6 +548,13 @@ TEST(ReadAheadTest, AReadThatWaitsForTheDiskWidensTheHandOutUntilFilesComeFromMe
     walkAlone(waits, waits + 1);
     EXPECT_EQ(slotsInUse(), maxSlots);
     EXPECT_EQ(filesAllowedOut(), maxSlots);
+    // The further slots' buffers come out of the read-ahead budget.
+    Job readAhead = {};
+    const size_t left = readAheadBudget - (maxSlots - warm) * resultSlotBytes;
+    EXPECT_EQ(borrowLargeBuffer(readAhead, left + 1, false), nullptr);
+    LargeBuffer* fits = borrowLargeBuffer(readAhead, left, false);
+    EXPECT_NE(fits, nullptr);
+    returnLargeBuffer(fits);
     // Fewer than two windows' files handed over ahead of the walk: the next
     // folder is wanted, though the readers have not taken them all.
     const uint32_t twoWindows = count - 2 * maxSlots;

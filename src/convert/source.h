@@ -27,7 +27,7 @@ struct ReadResult {
     char* bytes;
     LargeBuffer* large;
 };
-constexpr size_t slotBufferSize = 64 * 1024;
+constexpr size_t slotBufferSize = resultSlotBytes;
 extern ReadResult results[maxSlots];
 
 // Reads job's source and builds its record into result: the whole file when
