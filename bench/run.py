@@ -44,7 +44,8 @@ def contenders(program, baseline, tree, out, name):
         # Cold, ripgrep on its default threads, on one, and on 32: how many
         # reads in flight the disk serves at once.
         rg_many = ("ripgrep -j32", ["rg", "-j32"] + follow + ["-uuu", "-c", "-i", "<body", tree])
-        return bodyskim + [("ripgrep", ["rg"] + follow + ["-uuu", "-c", "-i", "<body", tree]), rg_one, rg_many]
+        rg_default = ("ripgrep", ["rg"] + follow + ["-uuu", "-c", "-i", "<body", tree])
+        return bodyskim + [rg_default, rg_one, rg_many]
     if name.startswith("folder"):
         return bodyskim + [rg_one]
     return bodyskim + [rg_one, ("python", [sys.executable, os.path.join(HERE, "skim.py"), tree,
