@@ -37,6 +37,12 @@
 // abandonBatches).  A reader still going through a run whose files the walk
 // has read and given back meanwhile may look at a slot of the new ring: its
 // word names another file, and the swap that would begin the file fails.
+//
+// Folders to prime.  While cold, the walking thread queues pending folders
+// (offerFolderToPrime, under the lock); a reader with no file takes the
+// first before any run, under the lock, and reads its listing without it,
+// counted among the readers holding a descriptor, so that quietReaders
+// waits for it as for a file.  A stop (abandonBatches) empties the queue.
 #include "convert/readahead.h"
 
 #include <algorithm>
