@@ -4,7 +4,7 @@ contender once in turn, so that a machine whose speed drifts (other work, a
 virtual disk that slows down) weighs on all of them alike.
 
     python3 bench/rounds.py [--data DIR] [--program PATH] [--baseline PATH]
-                            [--rounds N] TREE...
+                            [--rounds N] [--versus NAME] TREE...
 
 Each run is prepared as run.py prepares it (the contender's old output
 removed and dirty pages written back; for a -cold tree the page cache
@@ -12,7 +12,9 @@ dropped as well).  Prints, per tree and contender, the median wall time,
 the median, lowest and highest of its per-round ratios to bodyskim, and
 its median system time (from the kernel's account of the finished process;
 bench/run.py gives peak memory, which a child forked from Python cannot
-tell apart from Python's own).  pages2m is generated only when asked for:
+tell apart from Python's own).  --versus NAME takes the ratios to another
+contender instead: --versus ripgrep gives each contender's time over
+ripgrep's on its default threads, round by round (a -cold tree).  pages2m is generated only when asked for:
 python3 bench/generate.py DIR pages2m.
 """
 
@@ -35,6 +37,7 @@ def main():
     parser.add_argument("--program", default=os.path.join(HERE, "..", "build-bench", "bodyskim"))
     parser.add_argument("--baseline", default="")
     parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--versus", default="bodyskim")
     parser.add_argument("trees", nargs="+")
     options = parser.parse_args()
     program = os.path.abspath(options.program)
@@ -65,7 +68,7 @@ def main():
                     system[name].append(usage.ru_stime)
             load = open("/proc/loadavg").read().split()[0]
             for name, _ in commands:
-                ratios = [a / b for a, b in zip(times[name], times["bodyskim"])]
+                ratios = [a / b for a, b in zip(times[name], times[options.versus])]
                 print("| %s | %s | %.3f | %.2f | %.2f to %.2f | %.3f | %s |"
                       % (tree, name, statistics.median(times[name]), statistics.median(ratios),
                          min(ratios), max(ratios), statistics.median(system[name]), load), flush=True)

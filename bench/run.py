@@ -41,7 +41,11 @@ def contenders(program, baseline, tree, out, name):
     follow = ["-L"] if name == "sharedoc" else []
     rg_one = ("ripgrep -j1", ["rg", "-j1"] + follow + ["-uuu", "-c", "-i", "<body", tree])
     if name.endswith("-cold"):
-        return bodyskim + [("ripgrep", ["rg"] + follow + ["-uuu", "-c", "-i", "<body", tree]), rg_one]
+        # Cold, ripgrep on its default threads, on one, and on 32: how many
+        # reads in flight the disk serves at once.
+        rg_many = ("ripgrep -j32", ["rg", "-j32"] + follow + ["-uuu", "-c", "-i", "<body", tree])
+        rg_default = ("ripgrep", ["rg"] + follow + ["-uuu", "-c", "-i", "<body", tree])
+        return bodyskim + [rg_default, rg_one, rg_many]
     if name.startswith("folder"):
         return bodyskim + [rg_one]
     return bodyskim + [rg_one, ("python", [sys.executable, os.path.join(HERE, "skim.py"), tree,

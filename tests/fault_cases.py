@@ -1684,6 +1684,81 @@ def case_special_entries_never_opened():
         remove_tree(root)
 
 
+def evict_files(root):
+    """Drops every file's pages below root from memory (written to the disk
+    first), as a cold tree has them; false when the file system keeps them
+    (one held in memory alone), as mincore tells of each file's first page."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                          ctypes.c_long]
+    libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    evicted = True
+    for folder, _, files, fd in os.fwalk(root):
+        for name in files:
+            page = os.open(name, os.O_RDONLY, dir_fd=fd)
+            try:
+                os.fsync(page)
+                os.posix_fadvise(page, 0, 0, os.POSIX_FADV_DONTNEED)
+                # Mapped, never touched: mincore tells what the page cache holds.
+                mapped = libc.mmap(None, 1, 1, 1, page, 0)   # PROT_READ, MAP_SHARED
+                resident = ctypes.create_string_buffer(1)
+                if mapped in (None, ctypes.c_void_p(-1).value) or libc.mincore(mapped, 1, resident) != 0:
+                    evicted = False
+                elif resident.raw[0] & 1:
+                    evicted = False
+                if mapped not in (None, ctypes.c_void_p(-1).value):
+                    libc.munmap(mapped, 1)
+            finally:
+                os.close(page)
+    return evicted
+
+
+def case_cold_tree():
+    """A tree whose pages are not in memory (dropped after they were written,
+    as after a restart): reads that say they would wait for the disk have
+    more readers started, a larger ring of result slots put in use and the
+    pending folders primed, mid-run; the console and the output are exactly
+    those of the same tree warm.  The threads started are seen with strace:
+    more than the readers of a warm run."""
+    readers = min(len(os.sched_getaffinity(0)) - 1, 8)
+    if readers < 1:
+        raise Skip("no reader threads on one processor")
+    if shutil.which("strace") is None:
+        raise Skip("strace is not installed")
+    root = new_root()
+    try:
+        for top in range(6):
+            for sub in range(4):
+                for number in range(30):
+                    put(root, "site/t%d/s%d/p%d.htm" % (top, sub, number))
+            put(root, "site/t%d/index.htm" % top)
+        want_stdout, want_out = expected_walk(root, "site", "out.txt")
+        problems = check_run(run([PROGRAM, "site", "out.txt"], root), 0, want_stdout,
+                             os.path.join(root, "out.txt"), want_out)
+        os.remove(os.path.join(root, "out.txt"))
+        if not evict_files(root):
+            raise Skip("this file system keeps the pages in memory")
+        log = os.path.join(root, "threads.log")
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        result = run(["strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", log,
+                      PROGRAM, "site", "out.txt"], root, env=env)
+        problems += ["cold: " + text for text in
+                     check_run(result, 0, want_stdout, os.path.join(root, "out.txt"), want_out)]
+        with open(log) as f:
+            started = sum(1 for line in f if re.search(r"\bclone3?\(", line))
+        # A sanitizer may start a thread of its own.
+        if started <= readers + 1:
+            problems.append("cold: %d threads started, no more than a warm run's %d readers"
+                            % (started, readers))
+        return problems
+    finally:
+        remove_tree(root)
+
+
 LEASE_HOLDER = r"""
 import fcntl, os, signal, sys
 fd = os.open(sys.argv[1], os.O_RDONLY)
@@ -2190,6 +2265,7 @@ def main():
              ("console writes dropped after a stop", case_console_cut_after_stop),
              ("paths past the system's limit", case_long_path),
              ("special entries never opened", case_special_entries_never_opened),
+             ("a cold tree", case_cold_tree),
              ("SIGINT, SIGTERM and SIGHUP", case_signals),
              ("two runs on one output", case_two_runs),
              ("non-blocking console", case_nonblocking_console),

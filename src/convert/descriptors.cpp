@@ -8,6 +8,8 @@
 // - each further folder listed ahead holds one more, out of what the
 //   readers leave;
 // - each reader holds one at a time, the source it reads ahead;
+// - each reader started once reads wait for the disk holds one more, out
+//   of what the folders ahead leave;
 // - the spare: one held from the output's folder's open to the output's
 //   own, so that an old output is never deleted and its successor then
 //   refused for want of a descriptor.  It is given up just before the
@@ -52,18 +54,22 @@ bool askOnceMore(EntryOutcome opened, Refused who) {
     return true;
 }
 
-ReadAheadShare readAheadShare(unsigned readers, unsigned foldersAhead) {
+ReadAheadShare readAheadShare(unsigned readers, unsigned coldReaders, unsigned foldersAhead) {
     unsigned limit = 0, inUse = 0;
     openFileLimit(&limit, &inUse);
-    return shareOf(limit, inUse, readers, foldersAhead);
+    return shareOf(limit, inUse, readers, coldReaders, foldersAhead);
 }
 
-ReadAheadShare shareOf(unsigned limit, unsigned inUse, unsigned readers, unsigned foldersAhead) {
+ReadAheadShare shareOf(unsigned limit, unsigned inUse, unsigned readers, unsigned coldReaders,
+                       unsigned foldersAhead) {
     if (limit == 0)
-        return {readers, foldersAhead};
+        return {readers, coldReaders, foldersAhead};
     const unsigned free = limit > inUse + walkNeeds ? limit - inUse - walkNeeds : 0;
     readers = std::min(readers, free);
-    return {readers, std::min(foldersAhead, 1 + (free - readers))};
+    // The first folder ahead is the walk's own (one of its six).
+    const unsigned left = free - readers + 1;
+    foldersAhead = std::min(foldersAhead, left);
+    return {readers, std::min(coldReaders, readers + (left - foldersAhead)), foldersAhead};
 }
 
 bool keepSpareForOutput() {

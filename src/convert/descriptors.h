@@ -17,19 +17,22 @@ enum class Refused { reader, walk };
 // run; the walking thread asks again once no reader holds a descriptor.
 bool askOnceMore(EntryOutcome opened, Refused who);
 
-// What the descriptors leave the read-ahead: the readers that may start and
-// the folders that may be listed ahead beyond the first.
+// What the descriptors leave the read-ahead: the readers that may start,
+// the readers that may run in all once reads wait for the disk, and the
+// folders that may be listed ahead beyond the first.
 struct ReadAheadShare {
     unsigned readers;
+    unsigned coldReaders;
     unsigned foldersAhead;
 };
 
-// The read-ahead's share, at most readers and foldersAhead, of what the
-// process may still open beside what it holds (counted once, as the readers
-// start, with the output made); shareOf gives it for a limit of limit
-// descriptors (0: none) of which inUse are held.
-ReadAheadShare readAheadShare(unsigned readers, unsigned foldersAhead);
-ReadAheadShare shareOf(unsigned limit, unsigned inUse, unsigned readers, unsigned foldersAhead);
+// The read-ahead's share, at most readers, coldReaders and foldersAhead, of
+// what the process may still open beside what it holds (counted once, as
+// the readers start, with the output made); shareOf gives it for a limit of
+// limit descriptors (0: none) of which inUse are held.
+ReadAheadShare readAheadShare(unsigned readers, unsigned coldReaders, unsigned foldersAhead);
+ReadAheadShare shareOf(unsigned limit, unsigned inUse, unsigned readers, unsigned coldReaders,
+                       unsigned foldersAhead);
 
 // The spare descriptor held for the output's open: taken as soon as the
 // output's folder is open (false when the process has none left: the

@@ -22,6 +22,27 @@
 // A slot's file (its name, folder and prefix) is written only by the thread
 // that hands it out, before the word says queued, and read only by the one
 // that begins it.
+//
+// The ring and the window.  Warm, slotCount is 8 a reader, at most
+// warmSlots, and that many files may be out (handed out, not given back).
+// A read that waits for the disk (noteDiskWait, by whichever thread read)
+// moves diskWaitEnd past its file; until coldSpan more files are handed out
+// after it, the hand-over is cold: runs are of one file, and the window is
+// the whole ring.  At its first file after the first such wait the walking
+// thread makes the buffers of a ring of up to maxSlots and starts the
+// further readers (growForDisk, once a run); the ring changes size only
+// while no file is out, so that no file changes slot: nothing more is handed
+// out but the walk's own file until then, and the walking thread switches
+// slotCount, under the lock, as it gives back the last file out (giveBack,
+// abandonBatches).  A reader still going through a run whose files the walk
+// has read and given back meanwhile may look at a slot of the new ring: its
+// word names another file, and the swap that would begin the file fails.
+//
+// Folders to prime.  While cold, the walking thread queues pending folders
+// (offerFolderToPrime, under the lock); a reader with no file takes the
+// first before any run, under the lock, and reads its listing without it,
+// counted among the readers holding a descriptor, so that quietReaders
+// waits for it as for a file.  A stop (abandonBatches) empties the queue.
 #include "convert/readahead.h"
 
 #include <algorithm>
@@ -38,6 +59,15 @@ namespace {
 // time.
 constexpr uint32_t runLength = 4;
 constexpr unsigned slotsPerReader = 2 * runLength;
+
+// The most result slots, and so files out at once, while warm.
+constexpr unsigned warmSlots = 32;
+static_assert(warmSlots <= maxSlots, "the warm ring is part of the whole ring");
+
+// How many files are handed out after the last read that waited for the
+// disk before the hand-over is warm again: twice the largest ring, so that a
+// cold tree, whose reads nearly all wait, stays cold throughout.
+constexpr uint64_t coldSpan = 2 * maxSlots;
 
 // The one lock, and the waits and wakes that go with it.
 bool lockMade = false;
@@ -97,8 +127,12 @@ struct WalkState {
     // How many batches may be handed over at once, set by setUpHandOver.
     unsigned limit;
     uint64_t serials;
+    // Whether the ring and the readers have grown for the disk (or tried to)
+    // in this run, and whether the larger ring waits for no file to be out.
+    bool grown;
+    bool ringPending;
 };
-WalkState walk = {{}, 0, 1, 0};
+WalkState walk = {{}, 0, 1, 0, false, false};
 
 // One batch as the hand-out sees it.
 struct HandOut {
@@ -129,8 +163,13 @@ struct HandOutState {
     // it is above 0, runs are of one file (on a cold disk, each waits for
     // the disk), so that as many files as readers are read at once.
     unsigned wakesWanted;
+    // The files that may be out while warm (the ring set up for the readers
+    // started at first), and the ring that growForDisk has made, which takes
+    // over once no file is out (0: none waits).
+    unsigned warmWindow;
+    unsigned ringWanted;
 };
-HandOutState handOut = {{nullptr, nullptr, nullptr, 0, 0}, {}, 0, 0, 0, 0, 0, 0, 0, false, 0};
+HandOutState handOut = {{nullptr, nullptr, nullptr, 0, 0}, {}, 0, 0, 0, 0, 0, 0, 0, false, 0, 1, 0};
 
 // Looked at without the lock, changed as each says.
 // The files of the sequence given back: by the walking thread alone,
@@ -143,6 +182,9 @@ std::atomic<bool> halted(false);
 // Set, under the lock, when a reader could take a run now, or the hand-over
 // is closed: what a spinning reader watches.
 std::atomic<bool> runOffered(false);
+// One past the latest file whose read waited for the disk (0: none yet), by
+// whichever thread read it, without the lock.
+std::atomic<uint64_t> diskWaitEnd(0);
 
 // The readers, under the lock.
 struct ReaderState {
@@ -180,14 +222,16 @@ struct Slot {
     Wakeup resultDone;
 };
 Slot slots[maxSlots];
-unsigned slotCount = 1;
+// The slots in use: changed by the walking thread alone, under the lock,
+// while no file is out; read without the lock (see the ring, above).
+std::atomic<unsigned> slotCount(1);
 
 uint64_t slotWord(uint64_t sequence, SlotState state) {
     return sequence << 2 | state;
 }
 
 unsigned slotOf(uint64_t sequence) {
-    return static_cast<unsigned>(sequence % slotCount);
+    return static_cast<unsigned>(sequence % slotCount.load(std::memory_order_relaxed));
 }
 
 // The large buffers, under the lock: the one kept for the file the walk is
@@ -202,6 +246,22 @@ struct Buffers {
 };
 Buffers buffers = {};
 
+// The folders pending for their turn that the walk has asked to have read
+// into memory ahead of their listing, under the lock: a few, in order, from
+// first.  A reader takes one before any run.
+constexpr unsigned primeQueueSize = 16;
+struct FolderToPrime {
+    Text path;
+    bool known;
+    FileIdentity identity;
+};
+struct PrimeQueue {
+    FolderToPrime folders[primeQueueSize];
+    unsigned first;
+    unsigned count;
+};
+PrimeQueue primes = {};
+
 // The output's identity as the readers are to know it, under the lock.
 struct OutputSeen {
     bool known;
@@ -210,6 +270,16 @@ struct OutputSeen {
 OutputSeen outputSeen = {};
 
 bool setUp = false;
+
+// How many reader threads may run once reads wait for the disk, the ones
+// started at first included: set by startReaders (0 by setUpHandOver: no
+// thread is started for readers that the caller runs itself).  The walking
+// thread's alone.
+unsigned coldReaders = 0;
+
+// Makes the larger ring and starts the further readers: the walking thread,
+// once a run, at its first file after a read that waited for the disk.
+void growForDisk();
 
 void makeLock() {
     if (lockMade)
@@ -223,12 +293,47 @@ void makeLock() {
     lockMade = true;
 }
 
+// Whether reads have waited for the disk lately: fewer than coldSpan files
+// handed out since the last that did; with the lock held.
+bool coldNow() {
+    const uint64_t waited = diskWaitEnd.load(std::memory_order_relaxed);
+    return waited != 0 && handOut.takenEnd < waited + coldSpan;
+}
+
+// The read-ahead budget beside the slots' buffers: less the further slots'
+// own while the ring is larger than the warm one; with the lock held.
+size_t budgetLeftBeside() {
+    const unsigned further = slotCount.load(std::memory_order_relaxed) - handOut.warmWindow;
+    return readAheadBudget - std::min(readAheadBudget, further * resultSlotBytes);
+}
+
+// The files that may be out at once now: the warm window, or while cold the
+// whole ring; with the lock held.
+unsigned window() {
+    const unsigned ring = slotCount.load(std::memory_order_relaxed);
+    return coldNow() ? ring : std::min(ring, handOut.warmWindow);
+}
+
 // The files that may be handed out now: in the batch, with their slots
-// free.
+// free and within the window; none while a larger ring waits for no file
+// to be out.
 uint32_t filesAvailable() {
-    const uint64_t free = givenEnd + slotCount - handOut.takenEnd;
+    if (handOut.ringWanted != 0)
+        return 0;
+    const uint64_t out = handOut.takenEnd - givenEnd;
+    const uint64_t free = window() > out ? window() - out : 0;
     const uint32_t left = handOut.current.count - std::min(handOut.current.count, handOut.taken);
     return static_cast<uint32_t>(std::min<uint64_t>(free, left));
+}
+
+// Puts the larger ring in use once no file is out; the walking thread, with
+// the lock held.
+void switchRing() {
+    if (handOut.ringWanted == 0 || handOut.takenEnd != givenEnd)
+        return;
+    slotCount.store(handOut.ringWanted, std::memory_order_relaxed);
+    handOut.ringWanted = 0;
+    walk.ringPending = false;
 }
 
 // Moves the hand-out on to the batch queued behind, once every file of its
@@ -248,17 +353,22 @@ void moveOn() {
 // 0 while fewer may be handed out.  While the walk waits for the readers,
 // a run is of one file, so that as many files as readers are read at once.
 uint32_t nextRun() {
-    const uint32_t length = handOut.wakesWanted > 0 ? 1 : runLength;
+    const uint32_t length = handOut.wakesWanted > 0 || coldNow() ? 1 : runLength;
     const uint32_t left = handOut.current.count - std::min(handOut.current.count, handOut.taken);
     const uint32_t wanted = std::min(length, left);
     return wanted > 0 && filesAvailable() >= wanted ? wanted : 0;
 }
 
+// Whether a reader has something to take: a folder to prime or a run;
+// with the lock held.
+bool workLeft() {
+    return !halted.load(std::memory_order_relaxed) && (primes.count > 0 || nextRun() > 0);
+}
+
 // Tells spinning readers whether a run is there; with the lock held, after
 // anything that changes it.
 void offerRuns() {
-    runOffered.store(handOut.closed || (!halted.load(std::memory_order_relaxed) && nextRun() > 0),
-                     std::memory_order_release);
+    runOffered.store(handOut.closed || workLeft(), std::memory_order_release);
 }
 
 // Wakes one sleeping reader when there are more runs to hand out than the
@@ -274,9 +384,9 @@ void wakeReaders() {
     if (readers.asleep == 0 || halted.load(std::memory_order_relaxed))
         return;
     const uint32_t run = nextRun();
-    if (run == 0)
+    if (run == 0 && primes.count == 0)
         return;
-    const uint32_t runs = (filesAvailable() + run - 1) / run;
+    const uint32_t runs = (run == 0 ? 0 : (filesAvailable() + run - 1) / run) + primes.count;
     if (readers.spinning + readers.woken < runs && readers.woken < readers.asleep) {
         ++readers.woken;
         if (handOut.wakesWanted > 0)
@@ -350,6 +460,63 @@ char* releaseLarge(LargeBuffer* large) {
     return bytes;
 }
 
+// A reader, with the lock held: until there is work to take or the
+// hand-over is closed, a short spin (one reader at a time), then a sleep.
+void waitForWork() {
+    bool spun = false;
+    while (!handOut.closed && !workLeft()) {
+        if (!spun && !halted.load(std::memory_order_relaxed) && readers.spinning == 0) {
+            // The walk gives a slot back every few microseconds while it is
+            // busy: a short spin, watched without the lock, often finds a run.
+            // One reader spins at a time; more would only race for the run.
+            spun = true;
+            ++readers.spinning;
+            const uint64_t given = givenEnd.load(std::memory_order_acquire);
+            {
+                Unlocked unlocked;
+                for (unsigned spin = 0; spin < spinLimit && !runOffered.load(std::memory_order_acquire) &&
+                                        givenEnd.load(std::memory_order_acquire) == given;
+                     ++spin)
+                    pause();
+            }
+            --readers.spinning;
+            continue;
+        }
+        ++readers.asleep;
+        // A file given back meanwhile, without the lock: no sleep.
+        if (workLeft()) {
+            --readers.asleep;
+            continue;
+        }
+        sleepOn(readers.fileReady);
+        --readers.asleep;
+        if (readers.woken > 0)
+            --readers.woken;
+        spun = false;
+    }
+}
+
+// A reader, with the lock held and a folder queued: reads the first one's
+// listing into memory, without the lock, holding its descriptor as a file's.
+void primeOne() {
+    FolderToPrime folder;
+    FolderToPrime& queued = primes.folders[primes.first];
+    folder.path.swap(queued.path);
+    folder.known = queued.known;
+    folder.identity = queued.identity;
+    primes.first = (primes.first + 1) % primeQueueSize;
+    --primes.count;
+    ++readers.holding;
+    wakeReaders();
+    {
+        Unlocked unlocked;
+        primeFolder(folder.path.c_str(), folder.known ? &folder.identity : nullptr);
+    }
+    --readers.holding;
+    if (readers.holding == 0 && readers.walkWaitsForQuiet)
+        wakeOneOn(readers.quiet);
+}
+
 }  // namespace
 
 void setUpHandOver(unsigned readerCount, unsigned batches) {
@@ -363,7 +530,14 @@ void setUpHandOver(unsigned readerCount, unsigned batches) {
     walk.count = 0;
     walk.limit = std::max(1u, std::min(batches, maxBatches));
     givenEnd = handOut.takenEnd = handOut.queuedEnd = handOut.base = 0;
-    slotCount = readerCount == 0 ? 1 : std::min(maxSlots, slotsPerReader * readerCount);
+    const unsigned ring = readerCount == 0 ? 1 : std::min(warmSlots, slotsPerReader * readerCount);
+    slotCount.store(ring, std::memory_order_relaxed);
+    handOut.warmWindow = ring;
+    handOut.ringWanted = 0;
+    primes.first = primes.count = 0;
+    walk.grown = walk.ringPending = false;
+    diskWaitEnd.store(0, std::memory_order_relaxed);
+    coldReaders = 0;
     for (Slot& slot : slots)
         slot.word.store(slotWord(0, slotFree), std::memory_order_relaxed);
     setUp = true;
@@ -407,8 +581,10 @@ bool batchWanted() {
     if (!setUp || readers.total == 0 || walk.count == 0 || walk.count >= walk.limit)
         return false;
     Locked locked;
-    return handOut.taken >= handOut.current.count && handOut.followingCount == 0 &&
-           !halted.load(std::memory_order_relaxed);
+    if (halted.load(std::memory_order_relaxed))
+        return false;
+    return (handOut.taken >= handOut.current.count && handOut.followingCount == 0) ||
+           (coldNow() && handOut.queuedEnd - givenEnd < 2 * uint64_t(window()));
 }
 
 unsigned resultSlot(uint32_t number) {
@@ -421,6 +597,8 @@ bool claimFile(uint32_t number, Job& job, bool finished) {
     Slot& slot = slots[slotOf(sequence)];
     if (finished)
         markFinished(job);
+    if (!walk.grown && diskWaitEnd.load(std::memory_order_relaxed) != 0)
+        growForDisk();
     // The result stands already: the walk goes on without the lock.
     const uint64_t done = slotWord(sequence, slotDone);
     if (slot.word.load(std::memory_order_acquire) == done)
@@ -497,6 +675,8 @@ void abandonBatches() {
     handOut.base = handOut.queuedEnd;
     for (Slot& slot : slots)
         slot.word.store(slotWord(0, slotFree), std::memory_order_relaxed);
+    primes.count = 0;
+    switchRing();
     offerRuns();
 }
 
@@ -504,18 +684,47 @@ void giveBack(uint32_t number, LargeBuffer* large) {
     const uint64_t sequence = walk.batches[0].base + number;
     slots[slotOf(sequence)].word.store(slotWord(sequence, slotFree), std::memory_order_release);
     givenEnd.store(sequence + 1, std::memory_order_seq_cst);
-    // Every reader awake and no buffer to give back: a reader finds the slot
-    // at its next look (a spinning one watches givenEnd), and no wake is due.
-    if (large == nullptr && readers.asleep.load(std::memory_order_seq_cst) == 0)
+    // Every reader awake, no buffer to give back and no ring to switch: a
+    // reader finds the slot at its next look (a spinning one watches
+    // givenEnd), and no wake is due.
+    if (large == nullptr && !walk.ringPending && readers.asleep.load(std::memory_order_seq_cst) == 0)
         return;
     char* bytes = nullptr;
     {
         Locked locked;
         if (large != nullptr)
             bytes = releaseLarge(large);
+        switchRing();
         wakeReaders();
     }
     delete[] bytes;
+}
+
+bool primeWanted() {
+    if (!walk.grown || readers.total == 0)
+        return false;
+    Locked locked;
+    return !halted.load(std::memory_order_relaxed) && !handOut.closed && coldNow() &&
+           primes.count < primeQueueSize;
+}
+
+void offerFolderToPrime(Text& path, const FileIdentity* identity) {
+    Locked locked;
+    if (primes.count == primeQueueSize)
+        return;
+    FolderToPrime& queued = primes.folders[(primes.first + primes.count) % primeQueueSize];
+    queued.path.swap(path);
+    queued.known = identity != nullptr;
+    queued.identity = identity != nullptr ? *identity : FileIdentity();
+    ++primes.count;
+    wakeReaders();
+}
+
+void noteDiskWait(const Job& job) {
+    const uint64_t end = job.place.sequence + 1;
+    uint64_t seen = diskWaitEnd.load(std::memory_order_relaxed);
+    while (seen < end && !diskWaitEnd.compare_exchange_weak(seen, end, std::memory_order_relaxed))
+        ;
 }
 
 void publishOutputIdentity(const FileIdentity& identity) {
@@ -541,39 +750,14 @@ bool takeFile(Job& job, bool finished) {
         if (readers.holding == 0 && readers.walkWaitsForQuiet)
             wakeOneOn(readers.quiet);
     }
-    bool spun = false;
-    while (!handOut.closed && (halted.load(std::memory_order_relaxed) || nextRun() == 0)) {
-        if (!spun && !halted.load(std::memory_order_relaxed) && readers.spinning == 0) {
-            // The walk gives a slot back every few microseconds while it is
-            // busy: a short spin, watched without the lock, often finds a run.
-            // One reader spins at a time; more would only race for the run.
-            spun = true;
-            ++readers.spinning;
-            const uint64_t given = givenEnd.load(std::memory_order_acquire);
-            {
-                Unlocked unlocked;
-                for (unsigned spin = 0; spin < spinLimit && !runOffered.load(std::memory_order_acquire) &&
-                                        givenEnd.load(std::memory_order_acquire) == given;
-                     ++spin)
-                    pause();
-            }
-            --readers.spinning;
-            continue;
-        }
-        ++readers.asleep;
-        // A file given back meanwhile, without the lock: no sleep.
-        if (!halted.load(std::memory_order_relaxed) && nextRun() > 0) {
-            --readers.asleep;
-            continue;
-        }
-        sleepOn(readers.fileReady);
-        --readers.asleep;
-        if (readers.woken > 0)
-            --readers.woken;
-        spun = false;
+    for (;;) {
+        waitForWork();
+        if (handOut.closed)
+            return false;
+        if (primes.count == 0)
+            break;
+        primeOne();
     }
-    if (handOut.closed)
-        return false;
     const uint64_t first = handOut.base + handOut.taken;
     const uint32_t run = nextRun();
     queueFiles(run);
@@ -616,7 +800,7 @@ LargeBuffer* borrowLargeBuffer(const Job& job, size_t size, bool mayWait) {
     LargeBuffer* large = &buffers.budget[job.slot];
     {
         Locked locked;
-        if (large->lent || buffers.budgetUsed + size > readAheadBudget)
+        if (large->lent || buffers.budgetUsed + size > budgetLeftBeside())
             return nullptr;
         buffers.budgetUsed += size;
         large->lent = true;
@@ -676,8 +860,13 @@ void closeHandOver() {
 
 namespace {
 
-// The reader threads; none on a single processor, and never more than help.
-const unsigned maxReaders = 8;
+// The reader threads; none on a single processor, and never more than help:
+// at first one fewer than the processors, at most warmReaders; once reads
+// wait for the disk, up to maxReaders (a reader waiting for the disk costs
+// no processor).
+const unsigned warmReaders = 8;
+const unsigned maxReaders = 32;
+static_assert(maxReaders * 3 <= maxSlots, "the larger ring has slots for three files a reader");
 unsigned threadCount = 0;
 Thread threads[maxReaders];
 
@@ -712,17 +901,47 @@ void readerMain(void*) {
         readAheadFile(job);
 }
 
+// The ring's further slots get their buffers before any is used, as many as
+// the memory gives with the walk's room kept; each further reader starts
+// while the walk keeps its room.  The threads are the walking thread's own,
+// as at the start.
+void growForDisk() {
+    walk.grown = true;
+    if (readers.total == 0 || halted.load(std::memory_order_relaxed))
+        return;
+    const unsigned ring = slotCount.load(std::memory_order_relaxed);
+    unsigned made = ring;
+    while (made < maxSlots && makeResultBuffer(made))
+        ++made;
+    if (made > ring && roomLeftForWalk()) {
+        Locked locked;
+        // Switched as the walk gives back the last file out, never here:
+        // the walk has taken its file's slot already.
+        handOut.ringWanted = made;
+        walk.ringPending = true;
+        offerRuns();
+    }
+    while (threadCount < coldReaders && roomLeftForWalk() &&
+           startThread(threads[threadCount], readerMain, nullptr, readerStackSize)) {
+        ++threadCount;
+        Locked locked;
+        ++readers.total;
+    }
+}
+
 }  // namespace
 
 void startReaders() {
-    unsigned wanted = std::min(processorCount() - 1, maxReaders);
+    unsigned wanted = std::min(processorCount() - 1, warmReaders);
+    unsigned cold = maxReaders;
 #ifdef BODYSKIM_READERS
     // A build for the benchmark fixes the number, to measure what helps.
-    wanted = std::min(static_cast<unsigned>(BODYSKIM_READERS), maxReaders);
+    wanted = cold = std::min(static_cast<unsigned>(BODYSKIM_READERS), maxReaders);
 #endif
     // As many as the descriptors allow (descriptors.cpp gives the rule).
-    const ReadAheadShare share = readAheadShare(wanted, maxBatches - 1);
+    const ReadAheadShare share = readAheadShare(wanted, cold, maxBatches - 1);
     wanted = share.readers;
+    cold = share.coldReaders;
     const unsigned foldersAhead = share.foldersAhead;
     // Every reader's slot buffers are made before it starts, the walk's large
     // buffer first, so that a reader can never take the memory the walk
@@ -734,7 +953,7 @@ void startReaders() {
     if (wanted > 0 && makeKeptBuffer()) {
         for (; ready < wanted; ++ready) {
             bool made = true;
-            const unsigned end = std::min(maxSlots, slotsPerReader * (ready + 1));
+            const unsigned end = std::min(warmSlots, slotsPerReader * (ready + 1));
             for (unsigned slot = slotsPerReader * ready; slot < end && made; ++slot)
                 made = makeResultBuffer(slot);
             if (!made || !roomLeftForWalk())
@@ -742,6 +961,8 @@ void startReaders() {
         }
     }
     setUpHandOver(ready, 1 + foldersAhead);
+    // Short of memory for the first readers: none more later.
+    coldReaders = ready < wanted ? ready : std::max(ready, cold);
     while (threadCount < ready && startThread(threads[threadCount], readerMain, nullptr, readerStackSize))
         ++threadCount;
 }
@@ -755,9 +976,25 @@ void stopReaders() {
 
 // For the tests alone (declared there): the result slots in use, the files
 // of a reader's run, the readers asleep that no wake is on its way to, and
-// the sequence made to begin at first, with nothing handed over.
+// the sequence made to begin at first, with nothing handed over; whether
+// the hand-over is cold, the files that may be out at once, and how many
+// files are handed out after a read that waited before it is warm again.
 unsigned slotsInUse() {
     return slotCount;
+}
+
+bool handOverCold() {
+    Locked locked;
+    return coldNow();
+}
+
+unsigned filesAllowedOut() {
+    Locked locked;
+    return window();
+}
+
+uint64_t filesColdAfterWait() {
+    return coldSpan;
 }
 
 uint32_t filesPerRun() {

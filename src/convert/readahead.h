@@ -16,7 +16,10 @@
 // that is busy with an earlier file.  All of it is guarded
 // by one lock; a thread whose wait is likely short spins briefly before it
 // sleeps, and a wake goes only to a thread that waits, and only for work
-// that no spinning thread will take.
+// that no spinning thread will take.  While reads wait for the disk (a cold
+// tree, told by the reads themselves, never by how long anyone waited),
+// many more files are read at once: more readers than processors, each
+// taking one file at a time, over a larger ring of result slots.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +32,8 @@
 #include "text/names.h"
 
 // The most result slots there are: the conversion keeps a result for each.
-constexpr unsigned maxSlots = 32;
+// Warm, at most 32 are in use; the rest only once reads wait for the disk.
+constexpr unsigned maxSlots = 96;
 
 // Where a file stands in the hand-over: its place in the sequence of all
 // files, and the end of the run it belongs to (a reader's; the walking
@@ -79,7 +83,13 @@ constexpr size_t largeBufferSize = 4194304 + 64 * 1024;
 // The bytes that the buffers of the files read ahead of the walk may take
 // together, beyond the result slots' own: sources of 64 KiB to 4 MiB share
 // it, each for as long as its result waits for the walk.
+// While the ring is larger than the warm one, the bytes of its further
+// slots' buffers come out of it, so that the two together never take more
+// than with the warm ring.
 constexpr size_t readAheadBudget = 8 << 20;
+
+// The bytes of each result slot's own buffer.
+constexpr size_t resultSlotBytes = 64 * 1024;
 
 // Makes the large buffer kept for the file the walking thread is at, before
 // any reader starts; false when there was no memory for it.
@@ -94,7 +104,10 @@ void beginBatch(const Text& prefix, const Folder* folder, const NameList& names,
 
 // The walking thread: true when there are readers, fewer batches than the
 // most are handed over, and every file of them is handed out: the readers
-// would run dry at their end without the next one.
+// would run dry at their end without the next one.  While reads wait for the
+// disk, also while the files handed over reach less than two windows past
+// the walk, so that the readers have the whole window to read even while the
+// walk waits for one file.
 bool batchWanted();
 
 // The walking thread: the result slot of file number of the batch it is at.
@@ -123,6 +136,23 @@ void abandonBatches();
 // The walking thread: file number is done; its result slot, and the large
 // buffer it held (or nullptr), may be used again.
 void giveBack(uint32_t number, LargeBuffer* large);
+
+// A reader or the walking thread: the read of job's file had to wait for the
+// disk.  From then on, until a stretch of files has been handed out without
+// such a wait, files are handed out one at a time to as many readers as
+// there are and as far ahead as the larger ring lets; the walk makes that
+// ring and starts the further readers at its next file, once.
+void noteDiskWait(const Job& job);
+
+// The walking thread: true while reads wait for the disk, there are readers
+// and there is room for one more folder to prime (taking the lock only once
+// a read has waited for the disk in this run).
+bool primeWanted();
+
+// The walking thread: the folder pending at path (the one its parent listed,
+// with identity) is to be read into memory by a reader ahead of its listing
+// (primeFolder), which the walk alone makes; path is taken (left empty).
+void offerFolderToPrime(Text& path, const FileIdentity* identity);
 
 // The walking thread: the output file's identity, as the readers are to
 // know it from now on (may be called before the readers start).
@@ -164,7 +194,9 @@ void closeHandOver();
 // single processor, none where the descriptors would not do), each once its
 // result slots' buffers are made and the walk still has room for its own
 // work beside them; then sets up the hand-over for them.  Called once by the
-// driver before the first scan, with the output made.
+// driver before the first scan, with the output made.  How many more may
+// start once reads wait for the disk is fixed here too, from the descriptors
+// left.
 void startReaders();
 
 // Closes the hand-over and waits for the end of every reader thread, once

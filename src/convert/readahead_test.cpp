@@ -15,6 +15,9 @@ unsigned slotsInUse();
 uint32_t filesPerRun();
 unsigned readersLeftAsleep();
 void startSequenceAt(uint64_t first);
+bool handOverCold();
+unsigned filesAllowedOut();
+uint64_t filesColdAfterWait();
 
 namespace {
 
@@ -495,6 +498,111 @@ TEST(ReadAheadTest, FoldersQueuedBeforeTheFirstIsHandedOutComeBackInOrder) {
         }
         finishBatch();
     }
+}
+
+// The walk, with no reader thread, takes back files first to end of its
+// batch, each in the slot resultSlot gave before it was claimed.
+void walkAlone(uint32_t first, uint32_t end) {
+    for (uint32_t number = first; number < end; ++number) {
+        const unsigned slot = resultSlot(number);
+        Job job;
+        ASSERT_TRUE(claimFile(number, job, false));
+        EXPECT_EQ(job.slot, slot);
+        EXPECT_EQ(numberOf(job), number);
+        EXPECT_FALSE(claimFile(number, job, true));
+        giveBack(number, nullptr);
+    }
+}
+
+// Only a read that waited for the disk widens the hand-out, never a walk
+// that reads or waits itself: then the ring grows (once no file is out, so
+// that no file changes slot), every slot of it may be out, folders are
+// wanted before every file is handed out, and pending folders are wanted to
+// be primed; after filesColdAfterWait more files without such a wait the
+// window is the warm one again.
+TEST(ReadAheadTest, AReadThatWaitsForTheDiskWidensTheHandOutUntilFilesComeFromMemoryAgain) {
+    setUpHandOver(2, 4);
+    const unsigned warm = slotsInUse();
+    ASSERT_LT(warm, maxSlots);
+    // The file whose read waits: its slot in the larger ring is another.
+    const uint32_t waits = 120;
+    ASSERT_NE(waits % warm, waits % maxSlots);
+    const uint32_t count = 400;
+    const Text prefix = "cold/";
+    const NameList names = namesOf(count), more = namesOf(count);
+    beginBatch(prefix, nullptr, names, count);
+    // Warm: the walk reads every file itself, and nothing widens.
+    walkAlone(0, waits);
+    EXPECT_FALSE(handOverCold());
+    EXPECT_EQ(slotsInUse(), warm);
+    EXPECT_EQ(filesAllowedOut(), warm);
+    EXPECT_FALSE(batchWanted());
+    EXPECT_FALSE(primeWanted());
+
+    // The read of file `waits` waited: the ring grows at the walk's next
+    // file, once that is given back, the last one out.
+    Job waited = {};
+    waited.place.sequence = waits;
+    noteDiskWait(waited);
+    EXPECT_TRUE(handOverCold());
+    walkAlone(waits, waits + 1);
+    EXPECT_EQ(slotsInUse(), maxSlots);
+    EXPECT_EQ(filesAllowedOut(), maxSlots);
+    // The further slots' buffers come out of the read-ahead budget.
+    Job readAhead = {};
+    const size_t left = readAheadBudget - (maxSlots - warm) * resultSlotBytes;
+    EXPECT_EQ(borrowLargeBuffer(readAhead, left + 1, false), nullptr);
+    LargeBuffer* fits = borrowLargeBuffer(readAhead, left, false);
+    EXPECT_NE(fits, nullptr);
+    returnLargeBuffer(fits);
+    // Fewer than two windows' files handed over ahead of the walk: the next
+    // folder is wanted, though the readers have not taken them all.
+    const uint32_t twoWindows = count - 2 * maxSlots;
+    ASSERT_GT(twoWindows, waits);
+    walkAlone(waits + 1, twoWindows);
+    EXPECT_FALSE(batchWanted());
+    walkAlone(twoWindows, twoWindows + 1);
+    EXPECT_TRUE(batchWanted());
+    beginBatch(prefix, nullptr, more, count);
+    EXPECT_FALSE(batchWanted());
+    // Folders to prime are wanted while cold, as many as the queue holds.
+    unsigned offered = 0;
+    for (; primeWanted() && offered < 100; ++offered) {
+        Text path = "cold/d" + numberText(static_cast<int32_t>(offered));
+        offerFolderToPrime(path, nullptr);
+        EXPECT_TRUE(path.empty());
+    }
+    EXPECT_GT(offered, 0u);
+    EXPECT_LT(offered, 100u);
+
+    // Cold until filesColdAfterWait files are handed out after that file.
+    const uint32_t warmAgain = static_cast<uint32_t>(waits + 1 + filesColdAfterWait());
+    ASSERT_LT(warmAgain, count);
+    walkAlone(twoWindows + 1, warmAgain - 1);
+    EXPECT_TRUE(handOverCold());
+    walkAlone(warmAgain - 1, warmAgain);
+    EXPECT_FALSE(handOverCold());
+    EXPECT_EQ(slotsInUse(), maxSlots);
+    EXPECT_EQ(filesAllowedOut(), warm);
+    EXPECT_FALSE(primeWanted());
+    walkAlone(warmAgain, count);
+    finishBatch();
+    walkAlone(0, count);
+    finishBatch();
+    // Cold again, with the queue still full; a reader takes the folders
+    // queued (none is there to prime): room again.  Then stopped: no folder
+    // is primed any more.
+    waited.place.sequence = 2 * count - 1;
+    noteDiskWait(waited);
+    EXPECT_FALSE(primeWanted());
+    Thread reader;
+    ASSERT_TRUE(startThread(reader, countingReader, nullptr, 0));
+    while (!primeWanted())
+        sleepFor(1);
+    abandonBatches();
+    EXPECT_FALSE(primeWanted());
+    closeHandOver();
+    waitForThread(reader);
 }
 
 // Every allocation of every addName failed in turn, across the growth of the

@@ -49,6 +49,24 @@ EntryOutcome openJobSource(const Job& job, const Text& sourcePath, bool ownTurn,
     return opened;
 }
 
+// Reads count bytes of job's source into into, or up to its end.  A read
+// that would wait for the disk tells the hand-over first, which then has
+// more files read at once (a cold tree); one served from memory costs no
+// more than a plain read.
+bool readSized(const Job& job, SourceFile& source, char* into, size_t count, size_t& done) {
+    const EntryOutcome first = readSourceWithoutWait(source, into, count, &done);
+    if (first == entryBusy)
+        noteDiskWait(job);
+    else if (first != entryDone)
+        return false;
+    if (done == count || (first == entryDone && done == 0))
+        return true;
+    size_t rest = 0;
+    const bool read = readSource(source, into + done, count - done, &rest) == entryDone;
+    done += rest;
+    return read;
+}
+
 // The bytes of the buffer that bufferFor last gave for result.
 size_t capacityOf(const ReadResult& result) {
     return result.large != nullptr ? result.large->size : slotBufferSize;
@@ -147,8 +165,9 @@ bool readOnForOpeningTag(SourceFile& source, char* piece, size_t pieceSize, size
 // it is at most maxReadBytes, else its first maxReadBytes, and, when these
 // leave the search for an opening tag to go on, the rest in pieces until
 // one is found (the file is then too large) or the file ends.  Writes nothing
-// and changes no program-wide state: it runs on a
-// reader as well as on the walking thread.  A source that is gone, is no
+// and changes no program-wide state (but for telling the hand-over of a read
+// that waits for the disk): it runs on a reader as well as on the walking
+// thread.  A source that is gone, is no
 // longer a plain file, or is the output file yields no record.  A source
 // that cannot be opened or read is unreadable when it is the walking
 // thread's at its turn (ownTurn); anyone else leaves it for that turn
@@ -215,7 +234,7 @@ void readAndBuild(const Job& job, ReadResult& result, bool ownTurn) {
             }
             if (text != nullptr) {
                 size_t done = 0;
-                failed = readSource(source, &text[room], wanted, &done) != entryDone;
+                failed = !readSized(job, source, &text[room], wanted, done);
                 length = done;
             }
         } else if (!isOutput) {

@@ -27,7 +27,7 @@ struct ReadResult {
     char* bytes;
     LargeBuffer* large;
 };
-constexpr size_t slotBufferSize = 64 * 1024;
+constexpr size_t slotBufferSize = resultSlotBytes;
 extern ReadResult results[maxSlots];
 
 // Reads job's source and builds its record into result: the whole file when
@@ -35,7 +35,8 @@ extern ReadResult results[maxSlots];
 // leave the search for an opening tag to go on, the rest in pieces until one
 // is found (the file is then too large) or the file ends; a NUL byte before
 // any opening tag there ends the search (not a page).  Writes nothing and
-// changes no program-wide state: it runs on a reader as well as on the
+// changes no program-wide state (but for telling the hand-over of a read that
+// waits for the disk, noteDiskWait): it runs on a reader as well as on the
 // walking thread.  A source that is gone, is no longer a plain file, or is
 // the output file yields no record.  A source that cannot be opened or read,
 // or that runs out of memory, is unreadable when it is the walking thread's

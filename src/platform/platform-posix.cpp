@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -508,6 +509,17 @@ void closeFolder(Folder& folder) {
     SystemAccess::identityKnown(folder) = false;
 }
 
+void primeFolder(const char* path, const FileIdentity* listed) {
+    Folder folder;
+    if (openFolder(path, listed, folder) != entryDone)
+        return;
+    char entries[16384];
+    ssize_t got;
+    do
+        got = getdents64(descriptor(folder), entries, sizeof entries);
+    while (got > 0 || (got < 0 && errno == EINTR));
+}
+
 bool folderIdentity(const Folder& folder, FileIdentity* identity) {
     return SystemAccess::folderIdentity(folder, identity);
 }
@@ -626,6 +638,38 @@ EntryOutcome readSource(SourceFile& source, void* buffer, size_t count, size_t* 
         *done += static_cast<size_t>(got);
     }
     return entryDone;
+}
+
+namespace {
+
+// Set once the system has refused a read without waiting (a kernel or a file
+// system without it): plain reads from then on.
+std::atomic<bool> noWaitRefused(false);
+
+}  // namespace
+
+EntryOutcome readSourceWithoutWait(SourceFile& source, void* buffer, size_t count, size_t* done) {
+    *done = 0;
+    const int fd = descriptor(source);
+    if (fd < 0)
+        return entryFailed;
+    if (!noWaitRefused.load(std::memory_order_relaxed)) {
+        struct iovec piece = {buffer, count};
+        ssize_t got;
+        do
+            got = preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
+        while (got < 0 && errno == EINTR);
+        if (got >= 0) {
+            *done = static_cast<size_t>(got);
+            return entryDone;
+        }
+        if (errno == EAGAIN)
+            return entryBusy;
+        if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
+            return entryFailed;
+        noWaitRefused.store(true, std::memory_order_relaxed);
+    }
+    return readSource(source, buffer, count, done);
 }
 
 void closeSource(SourceFile& source) {

@@ -758,6 +758,14 @@ EntryOutcome readSource(SourceFile& source, void* buffer, size_t count, size_t* 
     return entryDone;
 }
 
+// No read here says that it waits for the disk, so nothing asks for this.
+void primeFolder(const char*, const FileIdentity*) {}
+
+// A buffered read cannot say beforehand whether it will wait for the disk.
+EntryOutcome readSourceWithoutWait(SourceFile& source, void* buffer, size_t count, size_t* done) {
+    return readSource(source, buffer, count, done);
+}
+
 void closeSource(SourceFile& source) {
     if (SystemAccess::held(source) != 0)
         CloseHandle(handleOf(source));

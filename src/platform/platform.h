@@ -319,6 +319,13 @@ EntryOutcome openFolder(const char* path, const FileIdentity* listed, Folder& fo
 // not be taken.
 bool folderIdentity(const Folder& folder, FileIdentity* identity);
 
+// Reads the listing of the folder at path, as openFolder opens it (with
+// listed, only the folder its parent listed), through to its end and for
+// nothing, so that listing it later finds it in memory; nothing is told,
+// whatever happens.  Where no read says whether it waits for the disk
+// (Windows: readSourceWithoutWait never does), nothing is read.
+void primeFolder(const char* path, const FileIdentity* listed);
+
 // Lists the open folder, whose path with the "*.*" pattern is pattern, from
 // its first entry, which goes to entry.  entryGone when nothing at all is
 // listed; a folder that cannot be found when it is listed is a failure,
@@ -359,6 +366,13 @@ bool sourceHasIdentity(const SourceFile& source, const FileIdentity& identity);
 // Reads up to count bytes from an open source at its current position, to
 // its end, the number read in *done; entryFailed on a read error.
 EntryOutcome readSource(SourceFile& source, void* buffer, size_t count, size_t* done);
+
+// As readSource, but without waiting for the disk: entryBusy, nothing read,
+// when the first bytes are not in memory yet (POSIX: the system begins
+// reading them meanwhile); fewer than count when only those are, which
+// readSource then reads on from.  Where the system cannot tell (Windows), one
+// readSource, never entryBusy.
+EntryOutcome readSourceWithoutWait(SourceFile& source, void* buffer, size_t count, size_t* done);
 
 // What stands at the output's name, a link there not followed: nothing; a
 // plain file, which may be deleted or emptied, or one that is read-only,

@@ -12,6 +12,8 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -279,6 +281,56 @@ TEST_F(PlatformTest, SourceOpensOnlyARegularFile) {
     EXPECT_EQ(openSource(&folder, path("missing").c_str(), "missing", false, source), entryGone);
 #ifndef _WIN32
     EXPECT_EQ(openSource(nullptr, "/dev/null", "", false, source), entryOther);
+#endif
+}
+
+#ifndef _WIN32
+// Drops the file's pages from memory, written to the disk first; false when
+// the file system keeps them anyway (one held in memory alone).
+bool evict(const Text& path, size_t size) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    bool evicted = fsync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (mapped == MAP_FAILED)
+        return false;
+    std::vector<unsigned char> resident((size + 4095) / 4096);
+    evicted = evicted && mincore(mapped, size, resident.data()) == 0 && (resident[0] & 1) == 0;
+    munmap(mapped, size);
+    return evicted;
+}
+#endif
+
+// A read without waiting gives what is in memory, and says so when the
+// first bytes are not (POSIX, once the file's pages are dropped); readSource
+// then reads them.
+TEST_F(PlatformTest, SourceIsReadWithoutWaitingOnlyFromMemory) {
+    const std::string bytes(100000, 'b');
+    writeFile(path("page.htm"), bytes);
+    std::string read(bytes.size() + 1, '\0');
+    SourceFile source;
+    ASSERT_EQ(openSource(nullptr, path("page.htm").c_str(), "", false, source), entryDone);
+    size_t done = 0;
+    EXPECT_EQ(readSourceWithoutWait(source, &read[0], read.size(), &done), entryDone);
+    EXPECT_EQ(done, bytes.size());
+    EXPECT_EQ(read.substr(0, done), bytes);
+    closeSource(source);
+    // A listing read for nothing changes nothing, and a missing one is no
+    // failure of anyone's.
+    primeFolder(root.c_str(), nullptr);
+    primeFolder(path("missing").c_str(), nullptr);
+    EXPECT_EQ(listAll(root).size(), 1u);
+#ifndef _WIN32
+    if (!evict(path("page.htm"), bytes.size()))
+        GTEST_SKIP() << "this file system keeps the file's pages in memory";
+    ASSERT_EQ(openSource(nullptr, path("page.htm").c_str(), "", false, source), entryDone);
+    done = 1;
+    EXPECT_EQ(readSourceWithoutWait(source, &read[0], read.size(), &done), entryBusy);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(readSource(source, &read[0], read.size(), &done), entryDone);
+    EXPECT_EQ(read.substr(0, done), bytes);
 #endif
 }
 

@@ -23,8 +23,10 @@ struct Pending {
     // pop unlinks it from the front.
     uint32_t older;
     uint16_t nameLength;
-    bool ownsPrefix;
-    bool known;
+    bool ownsPrefix : 1;
+    bool known : 1;
+    // Given to nextToPrime already.
+    bool primed : 1;
     FileIdentity identity;
 };
 
@@ -157,6 +159,7 @@ void pushDirectory(const Text& path, const FileIdentity* identity) {
     entry.nameLength = static_cast<uint16_t>(path.size() - prefixLength);
     pendingBytes.append(path, prefixLength, Text::npos);
     entry.known = identity != nullptr;
+    entry.primed = false;
     entry.identity = identity != nullptr ? *identity : FileIdentity();
     uint32_t& head = buckets[hash & (buckets.size() - 1)];
     entry.older = head;
@@ -196,4 +199,18 @@ bool topDirectory(Text& path, FileIdentity& identity, bool& known) {
     known = entry.known;
     identity = entry.identity;
     return true;
+}
+
+bool nextToPrime(int32_t depth, Text& path, FileIdentity& identity, bool& known) {
+    for (int32_t at = pendingCount; at > 0 && at > pendingCount - depth; --at) {
+        Pending& entry = slot(static_cast<uint32_t>(at - 1));
+        if (entry.primed)
+            continue;
+        path = pathOf(entry);
+        entry.primed = true;
+        known = entry.known;
+        identity = entry.identity;
+        return true;
+    }
+    return false;
 }

@@ -25,3 +25,10 @@ void dropDirectory();
 // identity as popDirectory would give them; false when none is pending.
 // Without memory for the path, throws std::bad_alloc.
 bool topDirectory(Text& path, FileIdentity& identity, bool& known);
+
+// The first pending path, from the most recently pushed down to depth of
+// them, that this has not given before while it was pending, with its
+// identity as popDirectory would give them; false when there is none.
+// Without memory for the path, throws std::bad_alloc, with the path still
+// to be given.
+bool nextToPrime(int32_t depth, Text& path, FileIdentity& identity, bool& known);

@@ -233,6 +233,27 @@ bool listAhead(const ListedFolder& converting) {
     return true;
 }
 
+// How far down the pending stack folders are primed: some folders' worth
+// of reads beyond the ones listed ahead.
+const int32_t primeDepth = 64;
+
+// While reads wait for the disk, the next pending folders are read into
+// memory by the readers (primeFolder) ahead of their listing, which the walk
+// alone still makes, at their turn or ahead of it, with every line and rule
+// as before: the walk's listings then wait for no disk, while the readers'
+// own reads keep it busy.  A folder that cannot be had for want of memory is
+// only not primed.
+void primeAhead() {
+    Text path;
+    FileIdentity identity;
+    bool known = false;
+    try {
+        while (primeWanted() && nextToPrime(primeDepth, path, identity, known))
+            offerFolderToPrime(path, known ? &identity : nullptr);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 // Converts the listed folder's files, already offered when it was listed
 // ahead; meanwhile lists the next folders ahead, one after another, while
 // the readers have taken every file handed over and the hand-over has room.
@@ -243,6 +264,7 @@ void convertListed(ListedFolder& listed, bool offered) {
     FileCursor cursor = {0, 0, 0};
     bool aheadEnds = false;
     for (;;) {
+        primeAhead();
         while (!aheadEnds && aheadCount < maxFoldersAhead && !stopRequested() && readersWantFiles())
             aheadEnds = !listAhead(listed);
         if (!convertNextFile(listed.prefix, &listed.folder, listed.names, listed.nameCount, cursor))
