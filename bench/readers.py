@@ -42,13 +42,14 @@ def main():
     parser.add_argument("--baseline", default="")
     options = parser.parse_args()
     if not os.path.isdir(options.tree):
-        subprocess.run([sys.executable, os.path.join(HERE, "generate.py"), os.path.dirname(options.tree), "mid"],
-                       check=True)
+        subprocess.run([sys.executable, os.path.join(HERE, "generate.py"),
+                        os.path.dirname(options.tree), "mid"], check=True)
     with tempfile.TemporaryDirectory(prefix="bodyskim-readers-") as out, \
             tempfile.NamedTemporaryFile(suffix=".json") as export:
         commands = []
         for count in [int(c) for c in options.counts.split(",")]:
-            commands.append(("%d readers" % count, "%s %s %s/r%d.tsv" % (build(count), options.tree, out, count)))
+            command = "%s %s %s/r%d.tsv" % (build(count), options.tree, out, count)
+            commands.append(("%d readers" % count, command))
         if options.baseline:
             commands.append(("baseline", "%s %s %s/base.tsv" % (options.baseline, options.tree, out)))
         rg = "rg -uuu -c -i <body " if options.cold else "rg -j1 -uuu -c -i <body "
@@ -61,7 +62,8 @@ def main():
         subprocess.run(call, check=True, stdout=subprocess.DEVNULL)
         results = json.load(open(export.name))["results"]
     load = open("/proc/loadavg").read().split()[:3]
-    print("%s, %s; load average at the end %s" % (options.tree, "cold" if options.cold else "warm", " ".join(load)))
+    state = "cold" if options.cold else "warm"
+    print("%s, %s; load average at the end %s" % (options.tree, state, " ".join(load)))
     print("| program | median wall s | user s | system s |")
     print("|---|---|---|---|")
     for r in results:

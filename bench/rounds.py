@@ -45,8 +45,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bodyskim-rounds-") as out:
         for tree in options.trees:
             cold = tree.endswith("-cold")
-            commands = [(n, w) for n, w in contenders(program, baseline, tree_path(options.data, tree), out, tree)
-                        if n != "python"]
+            every = contenders(program, baseline, tree_path(options.data, tree), out, tree)
+            commands = [(n, w) for n, w in every if n != "python"]
             times = {name: [] for name, _ in commands}
             system = {name: [] for name, _ in commands}
             for _ in range(options.rounds):

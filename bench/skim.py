@@ -35,7 +35,8 @@ def main():
                     body = text[opening.start():]
                 else:
                     continue
-                body = body.replace(b"\t", b" ").replace(b"\r\n", b" ").replace(b"\r", b" ").replace(b"\n", b" ")
+                body = body.replace(b"\t", b" ").replace(b"\r\n", b" ")
+                body = body.replace(b"\r", b" ").replace(b"\n", b" ")
                 key = "/" + os.path.relpath(path, base)
                 stem, dot, ext = key.rpartition(".")
                 if dot and "/" not in ext and not stem.endswith("/"):
