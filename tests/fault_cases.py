@@ -931,7 +931,7 @@ def case_walk_open_too_many_while_reader_holds():
             want_stdout, want_out = expected_walk(root, "site", "out.txt")
             result = gdb_run(root, HELD_BY_READER_PYTHON
                              + "break readSafely if $_thread == 1 && ($rdx & 0xff) != 0\n"
-                             "break readSource if $_thread == 0\n"
+                             "break readSourceWithoutWait if $_thread == 0\n"
                              "run site out.txt > CONSOLE\npython\nwhile not hold_and_open():\n"
                              "    gdb.execute('continue')\nend\ndelete\ncontinue\n",
                              prefix=["taskset", "-c", pair])
