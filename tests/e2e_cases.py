@@ -1157,8 +1157,8 @@ def windows_sharing_cases():
         name="output: a link to it in another folder is never read as a page",
         tree={"site/a.htm": PAGE, "site/sub/out.htm": Link("../../out.txt")}, args=["site", "out.txt"],
         exit=0,
-        stdout=(run_head("site", "out.txt") + scan_line("site") + push_line("site/sub") + found_line(1, "site")
-                + scan_line("site/sub") + found_line(1, "site/sub")),
+        stdout=(run_head("site", "out.txt") + scan_line("site") + push_line("site/sub")
+                + found_line(1, "site") + scan_line("site/sub") + found_line(1, "site/sub")),
         out=record("/a", PAGE_BODY)))
 
     # An old output that is a link, kept by the system's rules (its page is
@@ -1238,7 +1238,8 @@ def windows_mend_cases():
         name="windows mend: Ctrl+C stops the run between records", tree=pages, args=["site", "out.txt"],
         gate=dict(before=head, size=len(scan_line("site/a")) - len(EOL), action=interrupt),
         exit=130,
-        stdout=lambda fx: (head(fx) + scan_line("site/a") + b"".join(push_line("site/a/" + name) for name in fx.ls("site/a"))
+        stdout=lambda fx: (head(fx) + scan_line("site/a")
+                           + b"".join(push_line("site/a/" + name) for name in fx.ls("site/a"))
                            + found_line(0, "site/a") + interrupted),
         out=b"".join(everything[:7]), platforms=win))
 
@@ -1280,7 +1281,9 @@ def windows_mend_cases():
         name="windows mend: a link put in place of a listed page is never followed",
         tree={"site/p.htm": PAGE, "secret.htm": b"<body>secret</body>"},
         args=["site", "out.txt"], gate=dict(at_found(1), action=linked("site/p.htm", "../secret.htm")),
-        exit=1, stdout=run_head("site", "out.txt") + scan_line("site") + found_line(1, "site") + unreadable("site/p.htm"),
+        exit=1,
+        stdout=(run_head("site", "out.txt") + scan_line("site") + found_line(1, "site")
+                + unreadable("site/p.htm")),
         out=b"", platforms=win))
     # The same for a folder: another folder put in place of a listed one is
     # not scanned in its stead.
@@ -1293,8 +1296,9 @@ def windows_mend_cases():
                   action=lambda fx, proc: (shutil.rmtree(fx.path("site/sub")),
                                            os.symlink("../other", fx.path("site/sub")))),
         exit=1,
-        stdout=(run_head("site", "out.txt") + scan_line("site") + push_line("site/sub") + found_line(0, "site")
-                + scan_line("site/sub") + unlisted("site/sub") + found_line(0, "site/sub")),
+        stdout=(run_head("site", "out.txt") + scan_line("site") + push_line("site/sub")
+                + found_line(0, "site") + scan_line("site/sub") + unlisted("site/sub")
+                + found_line(0, "site/sub")),
         out=b"", platforms=win))
 
     # Output names holding characters that no Windows name holds end the
@@ -1728,7 +1732,8 @@ def all_cases():
              + big_cases() + sizeless_cases() + key_cases() + output_cases() + special_entry_cases()
              + windows_cases() + windows_forms_cases() + windows_sharing_cases() + windows_mend_cases()
              + exact_name_cases()
-             + command_line_cases() + name_byte_cases() + readahead_cases() + small_folders_cases() + blind_spot_cases())
+             + command_line_cases() + name_byte_cases() + readahead_cases() + small_folders_cases()
+             + blind_spot_cases())
     cases = [case for case in cases if PLATFORM in case.get("platforms", {PLATFORM})]
     names = [case["name"] for case in cases]
     assert len(names) == len(set(names)), "case names must be unique"

@@ -404,7 +404,8 @@ def gdb_run(root, commands, prefix=()):
     env = dict(os.environ)
     # Leak checking does not work under a debugger; the other checks still do.
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    code, _, err, timed_out = run(list(prefix) + ["gdb", "-batch", "-nx", "-x", script, PROGRAM], root, env=env)
+    command = list(prefix) + ["gdb", "-batch", "-nx", "-x", script, PROGRAM]
+    code, _, err, timed_out = run(command, root, env=env)
     os.remove(script)
     stdout = b""
     if os.path.exists(console):
@@ -1052,7 +1053,8 @@ def case_source_grows_after_size_query():
         path = '"site/grow.htm"'
         result = gdb_run(root, "break *sourceSize if $_streq((char *) $rsi, %s)\nrun site out.txt > CONSOLE\n"
                          "delete\nbreak *openSource if $_streq((char *) $rsi, %s)\ncontinue\ndelete\n"
-                         "shell touch stopped\nshell cat grown.htm > site/grow.htm\ncontinue\n" % (path, path))
+                         "shell touch stopped\nshell cat grown.htm > site/grow.htm\ncontinue\n"
+                         % (path, path))
         if not os.path.exists(os.path.join(root, "stopped")):
             # The walk came to the page before any reader did, so its size
             # was never asked ahead of its read: nothing to see in this run.

@@ -293,7 +293,8 @@ def gated_program(command, cwd, timeout, env, gate, fx):
             held = 0
             while proc.poll() is None and time.monotonic() < deadline:
                 held = struct.unpack("i", fcntl.ioctl(reading, termios.FIONREAD, b"\0\0\0\0"))[0]
-                if held > fill + len(before) or (held == fill + len(before) and writing_to(proc.pid, pipe_name)):
+                edge = fill + len(before)
+                if held > edge or (held == edge and writing_to(proc.pid, pipe_name)):
                     break
                 time.sleep(0.001)
             fx.gate_reached = held == fill + len(before) and proc.poll() is None
