@@ -29,6 +29,7 @@
 #include "platform/platform.h"
 #include "text/text.h"
 
+#include "convert/handover.h"
 #include "text/names.h"
 
 // The most result slots there are: the conversion keeps a result for each.
@@ -128,11 +129,6 @@ bool claimFile(uint32_t number, Job& job, bool finished);
 // back: the walk goes on to the next one.
 void finishBatch();
 
-// The walking thread, when it stops before the end of its batches: no file
-// is handed out, and none read, from now on; waits until no reader reads one
-// any more.
-void abandonBatches();
-
 // The walking thread: file number is done; its result slot, and the large
 // buffer it held (or nullptr), may be used again.
 void giveBack(uint32_t number, LargeBuffer* large);
@@ -143,16 +139,6 @@ void giveBack(uint32_t number, LargeBuffer* large);
 // there are and as far ahead as the larger ring lets; the walk makes that
 // ring and starts the further readers at its next file, once.
 void noteDiskWait(const Job& job);
-
-// The walking thread: true while reads wait for the disk, there are readers
-// and there is room for one more folder to prime (taking the lock only once
-// a read has waited for the disk in this run).
-bool primeWanted();
-
-// The walking thread: the folder pending at path (the one its parent listed,
-// with identity) is to be read into memory by a reader ahead of its listing
-// (primeFolder), which the walk alone makes; path is taken (left empty).
-void offerFolderToPrime(Text& path, const FileIdentity* identity);
 
 // The walking thread: the output file's identity, as the readers are to
 // know it from now on (may be called before the readers start).

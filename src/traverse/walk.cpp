@@ -10,7 +10,7 @@
 
 #include "convert/convert.h"
 #include "convert/descriptors.h"
-#include "convert/readahead.h"
+#include "convert/handover.h"
 #include "text/names.h"
 #include "traverse/traverse.h"
 
