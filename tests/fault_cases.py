@@ -883,7 +883,9 @@ def hold_and_open():
     threads = sorted(gdb.selected_inferior().threads(), key=lambda thread: thread.num)
     if len(threads) < 2 or threads[0].num != 1:
         return True
-    walk, reader = threads[0], threads[1]
+    # The reader is the last thread made (a sanitizer's own, if any, starts
+    # before it).
+    walk, reader = threads[0], threads[-1]
     walk.switch()
     if gdb.newest_frame().pc() != gdb.breakpoints()[0].locations[0].address or asleep(reader):
         return False
