@@ -263,6 +263,18 @@ def run_program(command, cwd, timeout, fsize, env=None):
         return proc.returncode, out, errors.read(), timed_out
 
 
+def wait_or_kill(proc, timeout):
+    """Waits up to timeout seconds for proc, started in a session of its own,
+    and kills that session past it: True when it had to."""
+    try:
+        proc.wait(timeout=timeout)
+        return False
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        return True
+
+
 def gated_program(command, cwd, timeout, env, gate, fx):
     """Runs the program with its console a pipe of 4,096 bytes, filled so
     that the program is held in the write of gate's "size" bytes that follows
@@ -303,12 +315,7 @@ def gated_program(command, cwd, timeout, env, gate, fx):
             with os.fdopen(reading, "rb") as pipe:
                 reading = None
                 out = pipe.read()
-            try:
-                proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait()
-                timed_out = True
+            timed_out = wait_or_kill(proc, timeout) or timed_out
         finally:
             if reading is not None:
                 os.close(reading)
@@ -367,13 +374,8 @@ def released_program(command, cwd, timeout, env, name, holder, fx):
         os.close(writing)
         follower = threading.Thread(target=follow)
         follower.start()
-        timed_out = False
         try:
-            proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-            timed_out = True
+            timed_out = wait_or_kill(proc, timeout)
         finally:
             # Wine's helper processes may hold the pipe beyond the program.
             done.set()
@@ -508,11 +510,7 @@ def hold_once(fx, rel, mode):
 
 def stop_holder(proc):
     proc.stdin.close()
-    try:
-        proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
+    wait_or_kill(proc, 30)
     proc.stdout.close()
 
 
