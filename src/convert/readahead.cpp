@@ -243,6 +243,10 @@ struct Buffers {
     Wakeup keptFree;
     LargeBuffer budget[maxSlots];
     size_t budgetUsed;
+    // The result slots beyond the warm ring whose buffers growForDisk has
+    // made, or is making: their bytes come out of the budget from before
+    // they are made.
+    unsigned further;
 };
 Buffers buffers = {};
 
@@ -301,10 +305,9 @@ bool coldNow() {
 }
 
 // The read-ahead budget beside the slots' buffers: less the further slots'
-// own while the ring is larger than the warm one; with the lock held.
+// own; with the lock held.
 size_t budgetLeftBeside() {
-    const unsigned further = slotCount.load(std::memory_order_relaxed) - handOut.warmWindow;
-    return readAheadBudget - std::min(readAheadBudget, further * resultSlotBytes);
+    return readAheadBudget - std::min(readAheadBudget, buffers.further * resultSlotBytes);
 }
 
 // The files that may be out at once now: the warm window, or while cold the
@@ -536,6 +539,7 @@ void setUpHandOver(unsigned readerCount, unsigned batches) {
     handOut.ringWanted = 0;
     primes.first = primes.count = 0;
     walk.grown = walk.ringPending = false;
+    buffers.further = 0;
     diskWaitEnd.store(0, std::memory_order_relaxed);
     coldReaders = 0;
     for (Slot& slot : slots)
@@ -902,18 +906,30 @@ void readerMain(void*) {
 }
 
 // The ring's further slots get their buffers before any is used, as many as
-// the memory gives with the walk's room kept; each further reader starts
-// while the walk keeps its room.  The threads are the walking thread's own,
-// as at the start.
+// the budget left unused has room for and the memory gives with the walk's
+// room kept; each further reader starts while the walk keeps its room.  The
+// threads are the walking thread's own, as at the start.
 void growForDisk() {
     walk.grown = true;
     if (readers.total == 0 || halted.load(std::memory_order_relaxed))
         return;
     const unsigned ring = slotCount.load(std::memory_order_relaxed);
+    unsigned room = 0;
+    {
+        Locked locked;
+        const size_t unused = readAheadBudget - std::min(readAheadBudget, buffers.budgetUsed);
+        room = static_cast<unsigned>(std::min<size_t>(maxSlots - ring, unused / resultSlotBytes));
+        buffers.further = room;
+    }
     unsigned made = ring;
-    while (made < maxSlots && makeResultBuffer(made))
+    while (made < ring + room && makeResultBuffer(made))
         ++made;
-    if (made > ring && roomLeftForWalk()) {
+    const bool grows = made > ring && roomLeftForWalk();
+    {
+        Locked locked;
+        buffers.further = made - ring;
+    }
+    if (grows) {
         Locked locked;
         // Switched as the walk gives back the last file out, never here:
         // the walk has taken its file's slot already.

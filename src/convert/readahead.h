@@ -84,9 +84,9 @@ constexpr size_t largeBufferSize = 4194304 + 64 * 1024;
 // The bytes that the buffers of the files read ahead of the walk may take
 // together, beyond the result slots' own: sources of 64 KiB to 4 MiB share
 // it, each for as long as its result waits for the walk.
-// While the ring is larger than the warm one, the bytes of its further
-// slots' buffers come out of it, so that the two together never take more
-// than with the warm ring.
+// Once the ring grows beyond the warm one, the bytes of its further slots'
+// buffers come out of it, as many as it has unused when they are made, so
+// that the two together never take more than with the warm ring.
 constexpr size_t readAheadBudget = 8 << 20;
 
 // The bytes of each result slot's own buffer.

@@ -605,6 +605,38 @@ TEST(ReadAheadTest, AReadThatWaitsForTheDiskWidensTheHandOutUntilFilesComeFromMe
     waitForThread(reader);
 }
 
+// The larger ring's further slots only as many as the budget left unused
+// has room for, so that the slots' buffers and the larger sources read
+// ahead never take more together than the budget: with all of it lent but
+// for ten slots' worth when the ring grows, ten slots more, and the budget
+// full until the lent buffer comes back.
+TEST(ReadAheadTest, TheRingGrowsOnlyIntoTheBudgetLeftUnused) {
+    setUpHandOver(2, 4);
+    const unsigned warm = slotsInUse();
+    const size_t lent = readAheadBudget - 10 * resultSlotBytes;
+    Job first = {}, second = {};
+    first.slot = 1;
+    second.slot = 2;
+    LargeBuffer* large = borrowLargeBuffer(first, lent, false);
+    ASSERT_NE(large, nullptr);
+    const uint32_t count = 4;
+    const NameList names = namesOf(count);
+    beginBatch("grow/", nullptr, names, count);
+    Job waited = {};
+    noteDiskWait(waited);
+    walkAlone(0, 1);
+    EXPECT_EQ(slotsInUse(), warm + 10);
+    EXPECT_EQ(borrowLargeBuffer(second, 1, false), nullptr);
+    returnLargeBuffer(large);
+    large = borrowLargeBuffer(second, lent, false);
+    EXPECT_NE(large, nullptr);
+    EXPECT_EQ(borrowLargeBuffer(first, 1, false), nullptr);
+    returnLargeBuffer(large);
+    walkAlone(1, count);
+    finishBatch();
+    closeHandOver();
+}
+
 // Every allocation of every addName failed in turn, across the growth of the
 // first block and into the next block: a name is added whole or not at all.
 // Every other name fills its block's room to the byte, so that the room runs
