@@ -707,6 +707,11 @@ void giveBack(uint32_t number, LargeBuffer* large) {
 bool primeWanted() {
     if (!walk.grown || readers.total == 0)
         return false;
+    // Warm again: every file given back was handed out, so no lock is
+    // needed to tell.
+    const uint64_t waited = diskWaitEnd.load(std::memory_order_relaxed);
+    if (givenEnd.load(std::memory_order_relaxed) >= waited + coldSpan)
+        return false;
     Locked locked;
     return !halted.load(std::memory_order_relaxed) && !handOut.closed && coldNow() &&
            primes.count < primeQueueSize;
