@@ -318,9 +318,10 @@ bool namedOutputState(bool asTyped, OutputState* state) {
 
 bool takeSpareDescriptor() {
     giveUpSpareDescriptor();
-    // A duplicate of a descriptor that stays open for the run: the output's
-    // folder (an O_PATH descriptor, which holds nothing open) once it is.
-    spareDescriptor = fcntl(outputFolder >= 0 ? outputFolder : STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    // A duplicate of the output's folder, an O_PATH descriptor, which holds
+    // nothing open.
+    if (outputFolder >= 0)
+        spareDescriptor = fcntl(outputFolder, F_DUPFD_CLOEXEC, 0);
     return spareDescriptor >= 0;
 }
 

@@ -138,9 +138,9 @@ bool namedOutputState(bool asTyped, OutputState* state);
 void openFileLimit(unsigned* limit, unsigned* inUse);
 
 // A spare descriptor, held in reserve so that a later open finds one free
-// however many the rest of the process holds: taken (one at most; true
-// where the system keeps no small table of them), and given up again.
-// False when the process has none left.
+// however many the rest of the process holds: taken once the output's
+// folder is open (one at most; true where the system keeps no small table
+// of them), and given up again.  False when the process has none left.
 bool takeSpareDescriptor();
 void giveUpSpareDescriptor();
 
